@@ -1,0 +1,98 @@
+#include "shell/bridge.h"
+
+#include <QDesktopServices>
+#include <QFile>
+#include <QUrl>
+
+#include "api/errors.h"
+
+namespace orvanta::shell {
+
+BridgeHost::BridgeHost(const app::Dispatcher& dispatcher, QObject* parent) : QObject(parent), dispatcher_(dispatcher) {}
+
+BridgeHost::~BridgeHost() { joinCalls(); }
+
+void BridgeHost::postEvent(const QString& name, const QString& argsJson) {
+    QMetaObject::invokeMethod(this, [this, name, argsJson] { emit event(name, argsJson); }, Qt::QueuedConnection);
+}
+
+void BridgeHost::reapFinished() {
+    std::lock_guard lock(mu_);
+    for (auto it = running_.begin(); it != running_.end();) {
+        if ((*it)->finished.load()) {
+            (*it)->thread.join();
+            it = running_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void BridgeHost::joinCalls() {
+    std::list<std::unique_ptr<Running>> all;
+    {
+        std::lock_guard lock(mu_);
+        all.swap(running_);
+    }
+    for (auto& r : all) r->thread.join();
+}
+
+void BridgeHost::call(const QString& id, const QString& operation, const QString& argsJson) {
+    reapFinished();
+    auto running = std::make_unique<Running>();
+    Running* self = running.get();
+    std::string op = operation.toStdString();
+    std::string argsText = argsJson.toStdString();
+    running->thread = std::thread([this, self, id, op = std::move(op), argsText = std::move(argsText)] {
+        bool ok = false;
+        std::string payload;
+        nlohmann::json args = nlohmann::json::parse(argsText, nullptr, false);
+        if (args.is_discarded()) {
+            payload = "The call's arguments are not valid JSON.";
+        } else {
+            auto result = dispatcher_.call(op, args);
+            if (result) {
+                ok = true;
+                payload = result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            } else {
+                payload = api::FormatError(result.error());
+            }
+        }
+        QString text = QString::fromStdString(payload);
+        QMetaObject::invokeMethod(this, [this, id, ok, text] { emit reply(id, ok, text); }, Qt::QueuedConnection);
+        self->finished.store(true);
+    });
+    std::lock_guard lock(mu_);
+    running_.push_back(std::move(running));
+}
+
+void BridgeHost::openURL(const QString& url) {
+    // Only web and mail links leave the program; nothing local is opened on the page's word.
+    QUrl u(url, QUrl::StrictMode);
+    const QString scheme = u.scheme().toLower();
+    if (u.isValid() && (scheme == QLatin1String("https") || scheme == QLatin1String("http") ||
+                        scheme == QLatin1String("mailto"))) {
+        QDesktopServices::openUrl(u);
+    }
+}
+
+static QString readResource(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(f.readAll());
+}
+
+QString bridgeScript() {
+    QString channel = readResource(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+    QString bridge = readResource(QStringLiteral(":/shell/bridge.js"));
+#ifdef ORVANTA_TEST_SEAM
+    QString seam = readResource(QStringLiteral(":/shell/test_seam.js"));
+#else
+    QString seam;
+#endif
+    // qwebchannel.js stays inside the closure so the page sees only window.bridge.
+    return QStringLiteral("(function () {\n'use strict';\nif (location.protocol !== 'app:' || location.host !== 'orvanta') return;\n") +
+           channel + QStringLiteral("\n") + bridge + QStringLiteral("\n") + seam + QStringLiteral("\n})();\n");
+}
+
+}  // namespace orvanta::shell

@@ -1,0 +1,57 @@
+#include "shell/scheme.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlScheme>
+
+namespace orvanta::shell {
+
+void registerAppScheme() {
+    QWebEngineUrlScheme scheme(kScheme);
+    scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+    scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalScheme |
+                    QWebEngineUrlScheme::LocalAccessAllowed | QWebEngineUrlScheme::CorsEnabled);
+    QWebEngineUrlScheme::registerScheme(scheme);
+}
+
+bool pageResourcesPresent() { return QFile::exists(QStringLiteral(":/frontend/index.html")); }
+
+static QByteArray contentType(const QString& path) {
+    static const std::pair<const char*, const char*> types[] = {
+        {".html", "text/html"},          {".js", "text/javascript"},   {".css", "text/css"},
+        {".json", "application/json"},   {".svg", "image/svg+xml"},    {".png", "image/png"},
+        {".woff2", "font/woff2"},        {".woff", "font/woff"},       {".ttf", "font/ttf"},
+        {".ico", "image/x-icon"},        {".pbf", "application/x-protobuf"},
+    };
+    for (const auto& [ext, type] : types) {
+        if (path.endsWith(QLatin1String(ext))) return type;
+    }
+    return "application/octet-stream";
+}
+
+void AppSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
+    const QUrl url = job->requestUrl();
+    if (job->requestMethod() != "GET" || url.host() != QLatin1String("orvanta")) {
+        job->fail(QWebEngineUrlRequestJob::RequestDenied);
+        return;
+    }
+    QString path = url.path();
+    if (path.isEmpty() || path == QLatin1String("/")) path = QStringLiteral("/index.html");
+    // Resource paths cannot climb out of the page folder; refuse anything odd all the same.
+    if (path.contains(QLatin1String(".."))) {
+        job->fail(QWebEngineUrlRequestJob::RequestDenied);
+        return;
+    }
+    QFile file(QStringLiteral(":/frontend") + path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+        return;
+    }
+    auto* buffer = new QBuffer(job);
+    buffer->setData(file.readAll());
+    buffer->open(QIODevice::ReadOnly);
+    job->reply(contentType(path), buffer);
+}
+
+}  // namespace orvanta::shell

@@ -1,0 +1,140 @@
+// Starts the real program (under Xvfb when there is no display) with remote debugging on a
+// loopback port and attaches playwright-core to its window over CDP.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, existsSync, mkdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import net from 'node:net';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const repoRoot = path.resolve(here, '../..');
+export const buildDir = process.env.ORVANTA_BUILD_DIR || path.join(repoRoot, 'build/debug');
+export const programPath = path.join(buildDir, 'orvanta-desktop');
+export const screenshotDir = path.join(buildDir, 'e2e-screenshots');
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitFor(what, fn, timeoutMs) {
+  const end = Date.now() + timeoutMs;
+  let lastErr;
+  while (Date.now() < end) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch (e) {
+      lastErr = e;
+    }
+    await sleep(100);
+  }
+  throw new Error(`timed out waiting for ${what}${lastErr ? ': ' + lastErr.message : ''}`);
+}
+
+let xvfb = null;
+let xvfbDisplay = null;
+
+// One Xvfb for the whole test file when there is no display.
+async function ensureDisplay() {
+  if (process.env.DISPLAY) return process.env.DISPLAY;
+  if (xvfbDisplay) return xvfbDisplay;
+  for (let n = 90 + (process.pid % 50); n < 200; n++) {
+    if (existsSync(`/tmp/.X11-unix/X${n}`) || existsSync(`/tmp/.X${n}-lock`)) continue;
+    const proc = spawn('Xvfb', [`:${n}`, '-screen', '0', '1400x900x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
+    const ok = await waitFor('Xvfb', () => existsSync(`/tmp/.X11-unix/X${n}`), 5000).then(() => true, () => false);
+    if (ok) {
+      xvfb = proc;
+      xvfbDisplay = `:${n}`;
+      return xvfbDisplay;
+    }
+    proc.kill('SIGKILL');
+  }
+  throw new Error('could not start Xvfb');
+}
+
+export function stopDisplay() {
+  if (xvfb) xvfb.kill('SIGTERM');
+  xvfb = null;
+  xvfbDisplay = null;
+}
+
+// Starts the program. options.home: a folder used as HOME and XDG_CONFIG_HOME parent (kept
+// between starts when given, so a restart sees the same configuration).
+export async function launch(options = {}) {
+  const display = await ensureDisplay();
+  const port = await freePort();
+  const ownHome = !options.home;
+  const home = options.home || mkdtempSync(path.join(tmpdir(), 'orvanta-e2e-'));
+  mkdirSync(path.join(home, '.config'), { recursive: true });
+  const env = {
+    ...process.env,
+    DISPLAY: display,
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, '.config'),
+    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+    QTWEBENGINE_CHROMIUM_FLAGS: '--ignore-gpu-blocklist --disable-background-networking --disable-component-update',
+    ...(options.env || {}),
+  };
+  if (process.getuid && process.getuid() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = '1';
+  const proc = spawn(programPath, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  proc.stdout.on('data', (d) => (output += d));
+  proc.stderr.on('data', (d) => (output += d));
+  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
+
+  const endpoint = `http://127.0.0.1:${port}`;
+  let browser;
+  try {
+    await waitFor('the debugging port', async () => {
+      const r = await fetch(`${endpoint}/json/version`);
+      return r.ok;
+    }, 30000);
+    browser = await chromium.connectOverCDP(endpoint, { noDefaults: true });
+  } catch (e) {
+    proc.kill('SIGKILL');
+    throw new Error(`${e.message}\nprogram output:\n${output}`);
+  }
+  const page = await waitFor('the program page', () => {
+    for (const ctx of browser.contexts()) {
+      for (const p of ctx.pages()) if (p.url().startsWith('app://orvanta/')) return p;
+    }
+    return null;
+  }, 30000);
+  await page.waitForFunction(() => document.readyState === 'complete' && !!window.bridge, null, { timeout: 30000 });
+
+  return {
+    page,
+    browser,
+    home,
+    output: () => output,
+    async screenshot(name) {
+      mkdirSync(screenshotDir, { recursive: true });
+      const file = path.join(screenshotDir, `${name}.png`);
+      await page.screenshot({ path: file });
+      return file;
+    },
+    async close() {
+      try {
+        await browser.close();
+      } catch {}
+      if (proc.exitCode === null) proc.kill('SIGTERM');
+      const timer = setTimeout(() => proc.kill('SIGKILL'), 10000);
+      const result = await exited;
+      clearTimeout(timer);
+      if (ownHome) rmSync(home, { recursive: true, force: true });
+      return result;
+    },
+  };
+}
