@@ -1,6 +1,8 @@
 #include <cstdlib>
+#include <memory>
 
 #include "app/app.h"
+#include "creds/keyring.h"
 #include "shell/run.h"
 #include "util/log.h"
 
@@ -12,7 +14,7 @@ void failedToStart(const std::string& err) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    orvanta::app::App app;
+    orvanta::app::App app(std::make_shared<orvanta::creds::Keyring>());
     auto status = orvanta::shell::run(app, argc, argv, failedToStart);
     if (!status) failedToStart(status.error().text());
     return 0;

@@ -168,7 +168,7 @@ ErrorEnvelope parseErrorEnvelope(std::string_view body) {
 }
 
 bool isSpecificAuthMessage(std::string_view message) {
-    const std::string lower = text::lowerASCII(message);
+    const std::string lower = text::lowerForMatch(message);
     return contains(lower, "expired") || contains(lower, "revoked");
 }
 
@@ -263,7 +263,7 @@ std::optional<Error> mapTransportError(std::string_view origin, const std::optio
         row = Row::Other;
     }
 
-    const std::string t = text::lowerASCII(Redact(capServerText(failure->text())));
+    const std::string t = text::lowerForMatch(Redact(capServerText(failure->text())));
     if (row == Row::ByText) {
         if (contains(t, "timeout") || contains(t, "deadline exceeded")) {
             row = Row::Timeout;
@@ -332,13 +332,13 @@ std::string clip(std::string_view raw, std::size_t limit) {
 }
 
 bool MentionsScope(const std::optional<util::Failure>& failure, std::string_view scope) {
-    const std::string s = text::lowerASCII(trimSpace(scope));
+    const std::string s = text::lowerForMatch(trimSpace(scope));
     if (s.empty() || !failure) return false;
     if (const Error* e = asError(*failure)) {
         const std::string joined = fmt::format("{} {} {} {}", e->message, e->code, e->details, e->technical);
-        return contains(text::lowerASCII(joined), s);
+        return contains(text::lowerForMatch(joined), s);
     }
-    return contains(text::lowerASCII(failure->text()), s);
+    return contains(text::lowerForMatch(failure->text()), s);
 }
 
 util::Failure ScopeHint(const util::Failure& failure, std::string_view scope, std::string_view action) {

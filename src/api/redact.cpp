@@ -6,7 +6,7 @@
 #include "api/text_internal.h"
 #include "util/build_config.h"
 
-// The three patterns of Part 2.7 are matched by hand-written scanners with the semantics of the
+// The three masking patterns are matched by hand-written scanners with the semantics of the
 // regular expressions under RE2/Go: leftmost-first, non-overlapping, greedy; "\s" is ASCII
 // [\t\n\f\r ] and "\S" any other byte; "\b" uses ASCII word characters; "(?i)" folds case as
 // RE2 does, which for the letters involved adds U+212A KELVIN SIGN to k and U+017F LONG S to s.
@@ -171,7 +171,7 @@ bool isSecretKey(std::string_view key) {
     static constexpr std::array<std::string_view, 12> kSecretKeys = {
         "password", "secret_key", "access_key", "token", "api_key", "private_key",
         "passphrase", "credentials", "sas_token", "account_key", "refresh_token", "access_token"};
-    const std::string k = text::lowerASCII(trimSpace(key));
+    const std::string k = text::lowerForMatch(trimSpace(key));
     for (std::string_view secret : kSecretKeys) {
         if (k == secret) return true;
     }

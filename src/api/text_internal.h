@@ -56,10 +56,24 @@ inline bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
 
 inline char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Lower-cases ASCII letters; other bytes are kept (the texts matched against are ASCII words).
-inline std::string lowerASCII(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = asciiLower(c);
+// Lower-cases ASCII letters, and the two other characters whose lower-case form is ASCII
+// (U+212A KELVIN SIGN is k, U+0130 CAPITAL I WITH DOT is i, as Go's strings.ToLower has it), so
+// that a check for an ASCII word in lower-cased text cannot be dodged with them. Other bytes are
+// kept: every text that lower-cased text is compared with is ASCII.
+inline std::string lowerForMatch(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s.substr(i, 3) == "\u212A") {
+            out += 'k';
+            i += 2;
+        } else if (s.substr(i, 2) == "\u0130") {
+            out += 'i';
+            i += 1;
+        } else {
+            out += asciiLower(s[i]);
+        }
+    }
     return out;
 }
 

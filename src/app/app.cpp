@@ -5,7 +5,8 @@
 
 namespace orvanta::app {
 
-App::App() : lifetime_(util::Context::background().withCancel()) {}
+App::App(std::shared_ptr<creds::Store> cred)
+    : lifetime_(util::Context::background().withCancel()), cred_(std::move(cred)) {}
 
 App::~App() { lifetime_.cancel(); }
 
@@ -18,8 +19,13 @@ void App::startup(Shell* ctx) {
 }
 
 void App::shutdown(Shell*) {
-    // Tunnels are stopped here once they exist; in-flight calls are told to end.
+    stopAllTunnels();
+    // Calls still running are told to end; the shell waits for them.
     lifetime_.cancel();
+}
+
+void App::stopAllTunnels() {
+    // The tunnel manager joins here once SSH connections exist.
 }
 
 void App::emitStatus(std::string_view message) const {
@@ -33,8 +39,17 @@ std::string App::Version() const { return build::kVersion; }
 std::string App::DefaultServerURL() const { return build::kDefaultServerURL; }
 
 void App::registerOperations(Dispatcher& d) {
-    d.add("Version", [this]() -> util::Result<std::string> { return Version(); });
-    d.add("DefaultServerURL", [this]() -> util::Result<std::string> { return DefaultServerURL(); });
+    using util::Result;
+    d.add("Version", [this]() -> Result<std::string> { return Version(); });
+    d.add("DefaultServerURL", [this]() -> Result<std::string> { return DefaultServerURL(); });
+    d.add("GetSession", [this]() -> Result<Session> { return GetSession(); });
+    d.add("RestoreSession", [this]() -> Result<Session> { return RestoreSession(); });
+    d.add("TestConnection", [this](std::string url, std::string token) { return TestConnection(url, token); });
+    d.add("Connect", [this](std::string url, std::string token) { return Connect(url, token); });
+    d.add("ChangeConnection", [this]() -> Result<Session> { return ChangeConnection(); });
+    d.add("Disconnect", [this]() -> Result<Session> { return Disconnect(); });
+    d.add("NewWorkspace", [this]() -> Result<Session> { return NewWorkspace(); });
+    registerWorkspaceOperations(d);
 }
 
 }  // namespace orvanta::app

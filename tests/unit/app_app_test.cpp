@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "app/dispatcher.h"
+#include "creds/keyring.h"
 #include "util/build_config.h"
 
 using namespace orvanta;
@@ -32,7 +33,7 @@ public:
 }  // namespace
 
 TEST(App, StatusIsDroppedBeforeStartupAndWhenEmptyAndRedactedAfter) {
-    app::App a;
+    app::App a(std::make_shared<creds::Keyring>());
     RecordingShell shell;
     a.emitStatus("Connecting…");
     a.startup(&shell);
@@ -46,7 +47,7 @@ TEST(App, StatusIsDroppedBeforeStartupAndWhenEmptyAndRedactedAfter) {
 }
 
 TEST(App, DropEmitsOneEventWithAllPathsAndNothingWhenEmpty) {
-    app::App a;
+    app::App a(std::make_shared<creds::Keyring>());
     RecordingShell shell;
     a.startup(&shell);
     ASSERT_TRUE(shell.drop);
@@ -59,7 +60,7 @@ TEST(App, DropEmitsOneEventWithAllPathsAndNothingWhenEmpty) {
 }
 
 TEST(App, VersionAndDefaultServerURLAreBound) {
-    app::App a;
+    app::App a(std::make_shared<creds::Keyring>());
     app::Dispatcher d;
     a.registerOperations(d);
     EXPECT_EQ(*d.call("Version", json::array()), json("0.1.0"));

@@ -1,0 +1,535 @@
+#include "api/client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "api/errors.h"
+#include "api/redact.h"
+#include "api/url.h"
+#include "util/build_config.h"
+
+namespace orvanta::api {
+
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && lower(a) == lower(b); }
+
+std::string_view trimSpace(std::string_view s) {
+    auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+    while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
+
+struct CurlGlobal {
+    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+void ensureCurl() { static CurlGlobal once; }
+
+util::Failure transportFailure(TransportFault::Type type, std::string text) {
+    return util::Failure::typed(TransportFault{type}, std::move(text));
+}
+
+bool isLoopbackHost(std::string_view host) {
+    std::string h = lower(host);
+    if (h == "localhost" || h.ends_with(".localhost")) return true;
+    if (h == "::1") return true;
+    return h.starts_with("127.") && h.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+std::string envFirst(std::initializer_list<const char*> names) {
+    for (const char* n : names) {
+        if (const char* v = std::getenv(n); v != nullptr && *v != '\0') return v;
+    }
+    return {};
+}
+
+// NO_PROXY: comma-separated entries; "*" matches all; "example.com" and ".example.com" match the
+// domain and its subdomains; an entry may carry a port; IP literals match exactly.
+bool noProxyMatches(std::string_view noProxy, const URLParts& u) {
+    std::string host = lower(u.host);
+    std::string port = u.port;
+    std::string_view rest = noProxy;
+    while (!rest.empty()) {
+        auto comma = rest.find(',');
+        std::string entry = lower(trimSpace(rest.substr(0, comma)));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        if (entry.empty()) continue;
+        if (entry == "*") return true;
+        std::string entryPort;
+        if (entry.front() != '[') {
+            if (auto c = entry.rfind(':'); c != std::string::npos && entry.find(':') == c) {
+                entryPort = entry.substr(c + 1);
+                entry.resize(c);
+            }
+        } else if (auto close = entry.find(']'); close != std::string::npos) {
+            if (close + 1 < entry.size() && entry[close + 1] == ':') entryPort = entry.substr(close + 2);
+            entry = entry.substr(1, close - 1);
+        }
+        if (!entryPort.empty() && entryPort != port) continue;
+        if (entry.front() == '.') entry.erase(0, 1);
+        if (host == entry) return true;
+        if (host.size() > entry.size() && host.ends_with(entry) && host[host.size() - entry.size() - 1] == '.') return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string proxyForURL(std::string_view url) {
+    auto u = parseURL(url);
+    if (!u || isLoopbackHost(u->host)) return {};
+    std::string scheme = lower(u->scheme);
+    std::string proxy = scheme == "https" ? envFirst({"HTTPS_PROXY", "https_proxy"}) : envFirst({"HTTP_PROXY", "http_proxy"});
+    if (proxy.empty()) return {};
+    if (noProxyMatches(envFirst({"NO_PROXY", "no_proxy"}), *u)) return {};
+    if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
+    return proxy;
+}
+
+bool Request::hasHeader(std::string_view name) const {
+    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
+}
+
+void Request::setHeader(std::string name, std::string value) {
+    std::erase_if(headers, [&](const auto& h) { return iequals(h.first, name); });
+    headers.emplace_back(std::move(name), std::move(value));
+}
+
+std::string Response::header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+        if (iequals(k, name)) return v;
+    }
+    return {};
+}
+
+// A pool of curl handles. Each request takes one multi+easy pair for its duration; connections,
+// TLS sessions and HTTP/2 streams are reused through the multi handle's cache.
+struct Client::Transport {
+    HttpOptions options;
+    std::mutex mu;
+    struct Slot {
+        CURLM* multi = nullptr;
+        CURL* easy = nullptr;
+    };
+    std::vector<Slot> idle;
+
+    ~Transport() {
+        for (auto& s : idle) {
+            curl_easy_cleanup(s.easy);
+            curl_multi_cleanup(s.multi);
+        }
+    }
+    Slot take() {
+        {
+            std::lock_guard lock(mu);
+            if (!idle.empty()) {
+                Slot s = idle.back();
+                idle.pop_back();
+                curl_easy_reset(s.easy);
+                return s;
+            }
+        }
+        return Slot{curl_multi_init(), curl_easy_init()};
+    }
+    void give(Slot s) {
+        std::lock_guard lock(mu);
+        if (idle.size() < 8) {
+            idle.push_back(s);
+        } else {
+            curl_easy_cleanup(s.easy);
+            curl_multi_cleanup(s.multi);
+        }
+    }
+};
+
+util::Result<std::shared_ptr<const Client>> Client::New(std::string_view serverURL, std::string_view token,
+                                                        const std::optional<HttpOptions>& http, Duration requestTimeout,
+                                                        Duration longWait, StatusFunc onStatus) {
+    ensureCurl();
+    auto origin = NormalizeURL(serverURL);
+    if (!origin) return std::unexpected(origin.error());
+    std::string_view trimmed = trimSpace(token);
+    if (trimmed.empty()) return std::unexpected(configFailure("Enter a Personal Access Token."));
+    std::shared_ptr<Client> c(new Client());
+    c->origin_ = *origin;
+    c->token_ = std::string(trimmed);
+    c->host_ = originHost(c->origin_);
+    if (auto u = parseURL(c->origin_)) c->scheme_ = lower(u->scheme);
+    c->transport_ = std::make_unique<Transport>();
+    if (http) {
+        c->transport_->options = *http;
+        c->timeout_ = http->timeout;
+    } else {
+        c->timeout_ = requestTimeout > Duration{0} ? requestTimeout : kDefaultRequestTimeout;
+    }
+    c->longWait_ = longWait > Duration{0} ? longWait : kDefaultLongWait;
+    c->onStatus_ = std::move(onStatus);
+    return std::shared_ptr<const Client>(std::move(c));
+}
+
+Client::~Client() = default;
+
+std::string Client::String() const {
+    std::string q = "\"";
+    for (unsigned char ch : origin_) {
+        if (ch == '"' || ch == '\\') {
+            q += '\\';
+            q += static_cast<char>(ch);
+        } else if (ch < 0x20 || ch == 0x7f) {
+            q += fmt::format("\\x{:02x}", ch);
+        } else {
+            q += static_cast<char>(ch);
+        }
+    }
+    return "Client{url:" + q + "\"}";
+}
+
+void Client::setStatus(std::string_view message) const {
+    if (!onStatus_ || message.empty()) return;
+    onStatus_(Redact(message));
+}
+
+Request Client::newRequest(std::string_view method, std::string_view path) const {
+    Request r;
+    r.method = std::string(method);
+    r.url = JoinURL(origin_, path);
+    return r;
+}
+
+namespace {
+
+struct HopState {
+    const BodySink* sink = nullptr;
+    Headers headers;
+    int status = 0;
+    bool discardBody = false;  // a redirect we are going to follow
+    bool sinkStopped = false;
+    BodySource* stream = nullptr;
+    std::optional<util::Failure> readFailure;
+    std::string_view memoryBody;
+    std::size_t memoryOffset = 0;
+};
+
+bool isRedirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* st = static_cast<HopState*>(user);
+    std::string_view line(data, size * n);
+    if (line.starts_with("HTTP/")) {
+        // A new response (after 100 Continue, or the next hop): start over.
+        st->headers.clear();
+        auto sp = line.find(' ');
+        st->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+        st->discardBody = false;
+        return size * n;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return size * n;
+    std::string name(trimSpace(line.substr(0, colon)));
+    std::string value(trimSpace(line.substr(colon + 1)));
+    if (isRedirect(st->status) && iequals(name, "location") && !value.empty()) st->discardBody = true;
+    st->headers.emplace_back(std::move(name), std::move(value));
+    return size * n;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* st = static_cast<HopState*>(user);
+    if (st->discardBody || st->sink == nullptr || !*st->sink) return size * n;
+    if (!(*st->sink)(std::string_view(data, size * n))) {
+        st->sinkStopped = true;
+        return 0;  // ends the transfer; what arrived so far stands
+    }
+    return size * n;
+}
+
+std::size_t onRead(char* buffer, std::size_t size, std::size_t n, void* user) {
+    auto* st = static_cast<HopState*>(user);
+    const std::size_t room = size * n;
+    if (st->stream != nullptr) {
+        auto r = st->stream->read(buffer, room);
+        if (!r) {
+            st->readFailure = r.error();
+            return CURL_READFUNC_ABORT;
+        }
+        return *r;
+    }
+    std::size_t left = st->memoryBody.size() - st->memoryOffset;
+    std::size_t k = std::min(left, room);
+    std::copy_n(st->memoryBody.data() + st->memoryOffset, k, buffer);
+    st->memoryOffset += k;
+    return k;
+}
+
+bool urlCarriesToken(std::string_view url) {
+    auto u = parseURL(url);
+    if (!u) return false;
+    return u->path.find(build::kTokenPrefix) != std::string::npos || u->query.find(build::kTokenPrefix) != std::string::npos;
+}
+
+util::Failure classifyCurl(CURLcode code, long osErrno, const char* errbuf) {
+    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return transportFailure(TransportFault::Deadline, text);
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return transportFailure(TransportFault::Resolve, text);
+        case CURLE_COULDNT_CONNECT:
+            if (osErrno == ECONNREFUSED) return transportFailure(TransportFault::Refused, text + ": connection refused");
+            return transportFailure(TransportFault::Other, text);
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CRL_BADFILE:
+            return transportFailure(TransportFault::Certificate, text);
+        case CURLE_GOT_NOTHING:
+            return transportFailure(TransportFault::EndOfStream, text);
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+            if (osErrno == ECONNRESET || osErrno == EPIPE) return transportFailure(TransportFault::EndOfStream, text);
+            return transportFailure(TransportFault::Other, text);
+        default:
+            return transportFailure(TransportFault::Other, text);
+    }
+}
+
+}  // namespace
+
+util::Result<Response> Client::send(const util::Context& ctx, Request request, Duration wait,
+                                    const BodySink& sink) const {
+    const Duration limit = wait > Duration{0} ? wait : timeout_;
+    std::optional<util::Context::Clock::time_point> deadline;
+    if (limit > Duration{0}) deadline = util::Context::Clock::now() + limit;
+    if (auto d = ctx.deadline(); d && (!deadline || *d < *deadline)) deadline = d;
+
+    std::string method = request.method;
+    std::string url = request.url;
+    bool withBody = request.body.has_value() || request.stream != nullptr;
+    auto slot = transport_->take();
+    struct GiveBack {
+        Transport& t;
+        Transport::Slot s;
+        ~GiveBack() { t.give(s); }
+    } giveBack{*transport_, slot};
+    CURL* easy = slot.easy;
+    CURLM* multi = slot.multi;
+
+    for (int hop = 0;; ++hop) {
+        if (auto err = ctx.err()) return std::unexpected(*err);
+        // The authorising transport, applied to every hop.
+        if (urlCarriesToken(url)) return std::unexpected(configFailure("Refusing to send a token in a URL."));
+        auto parts = parseURL(url);
+        if (!parts) return std::unexpected(transportFailure(TransportFault::Other, "invalid URL"));
+        Headers headers = request.headers;
+        auto has = [&](std::string_view n) {
+            return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, n); });
+        };
+        // The token goes only to the origin's own scheme, host and port.
+        std::erase_if(headers, [](const auto& h) { return iequals(h.first, "authorization"); });
+        if (lower(parts->scheme) == scheme_ && lower(parts->authority) == host_) {
+            headers.emplace_back("Authorization", "Bearer " + token_);
+        }
+        if (!has("Accept")) headers.emplace_back("Accept", "application/json");
+        if (!has("User-Agent")) headers.emplace_back("User-Agent", kUserAgent);
+
+        curl_easy_reset(easy);
+        HopState st;
+        st.sink = &sink;
+        char errbuf[CURL_ERROR_SIZE] = {0};
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!transport_->options.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, transport_->options.caFile.c_str());
+        std::string proxy = proxyForURL(url);
+        curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());  // "" turns proxies off entirely
+        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, &st);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &st);
+        curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+
+        Duration connectLimit = kTLSHandshakeTimeout;
+        if (deadline) {
+            auto left = std::chrono::duration_cast<Duration>(*deadline - util::Context::Clock::now());
+            if (left <= Duration{0}) return std::unexpected(transportFailure(TransportFault::Deadline, "request timeout"));
+            curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+            connectLimit = std::min(connectLimit, left);
+        }
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectLimit.count()));
+
+        curl_slist* list = nullptr;
+        for (const auto& [k, v] : headers) list = curl_slist_append(list, (k + ": " + v).c_str());
+        list = curl_slist_append(list, "Expect:");
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+        struct FreeList {
+            curl_slist* l;
+            ~FreeList() { curl_slist_free_all(l); }
+        } freeList{list};
+
+        if (method == "GET") {
+            curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        } else if (method == "HEAD") {
+            curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+        } else {
+            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+        if (withBody) {
+            curl_easy_setopt(easy, CURLOPT_POST, 1L);
+            curl_easy_setopt(easy, CURLOPT_READFUNCTION, onRead);
+            curl_easy_setopt(easy, CURLOPT_READDATA, &st);
+            if (request.stream) {
+                st.stream = request.stream.get();
+                curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.stream->size));
+            } else {
+                st.memoryBody = *request.body;
+                curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+            }
+            if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+
+        curl_multi_add_handle(multi, easy);
+        auto wake = ctx.onCancel([multi] { curl_multi_wakeup(multi); });
+        CURLcode code = CURLE_OK;
+        bool finished = false;
+        std::optional<util::Failure> ended;
+        while (true) {
+            int running = 0;
+            CURLMcode mc = curl_multi_perform(multi, &running);
+            if (mc != CURLM_OK) {
+                ended = transportFailure(TransportFault::Other, curl_multi_strerror(mc));
+                break;
+            }
+            int queued = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+                if (msg->msg == CURLMSG_DONE) {
+                    code = msg->data.result;
+                    finished = true;
+                }
+            }
+            if (finished || running == 0) break;
+            if (auto err = ctx.err()) {
+                ended = err;
+                break;
+            }
+            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        }
+        wake = {};
+        long osErrno = 0;
+        curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        char* redirect = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &redirect);
+        std::string next = redirect != nullptr ? redirect : "";
+        curl_multi_remove_handle(multi, easy);
+
+        if (ended) return std::unexpected(*ended);
+        if (st.readFailure) return std::unexpected(*st.readFailure);
+        if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && st.sinkStopped)) {
+            if (code == CURLE_OPERATION_TIMEDOUT && ctx.err()) return std::unexpected(*ctx.err());
+            return std::unexpected(classifyCurl(code, osErrno, errbuf));
+        }
+
+        if (isRedirect(static_cast<int>(status)) && !next.empty()) {
+            if (hop + 1 > kMaxRedirects) {
+                return std::unexpected(transportFailure(TransportFault::Other, fmt::format("stopped after {} redirects", kMaxRedirects)));
+            }
+            if (status == 307 || status == 308) {
+                if (request.stream && (!request.stream->rewind || !request.stream->rewind())) {
+                    return std::unexpected(transportFailure(TransportFault::Other, "cannot repeat the request body for a redirect"));
+                }
+            } else if (method != "GET" && method != "HEAD") {
+                method = "GET";
+                withBody = false;
+                std::erase_if(request.headers, [](const auto& h) {
+                    return iequals(h.first, "content-type") || iequals(h.first, "content-length");
+                });
+            }
+            url = next;
+            continue;
+        }
+        Response resp;
+        resp.status = static_cast<int>(status);
+        resp.url = url;
+        resp.headers = std::move(st.headers);
+        return resp;
+    }
+}
+
+util::Result<std::string> Client::complete(const util::Context& ctx, Request request, Duration wait) const {
+    std::string body;
+    bool cut = false;
+    BodySink sink = [&](std::string_view chunk) {
+        std::size_t room = kJSONBodyLimit - body.size();
+        if (chunk.size() > room) {
+            body.append(chunk.substr(0, room));
+            cut = true;
+            return false;
+        }
+        body.append(chunk);
+        return true;
+    };
+    auto resp = send(ctx, std::move(request), wait, sink);
+    if (!resp) {
+        auto mapped = mapTransportError(origin_, resp.error());
+        return std::unexpected(mapped ? toFailure(*mapped) : resp.error());
+    }
+    if (resp->status < 200 || resp->status > 299) {
+        std::string path = "/";
+        if (auto u = parseURL(resp->url)) path = u->path;
+        return fail(mapHTTPError(resp->status, body, path));
+    }
+    std::string contentType = lower(resp->header("Content-Type"));
+    const bool blank = isBlank(body);
+    if (!contentType.empty() && contentType.find("json") == std::string::npos && !blank && body[0] != '{' &&
+        body[0] != '[') {
+        return fail(unexpectedResponse("content-type"));
+    }
+    if (blank) return std::string("null");
+    if (cut || !nlohmann::json::accept(body)) return fail(unexpectedResponse("non-json"));
+    return body;
+}
+
+util::Result<std::string> Client::doJSON(const util::Context& ctx, std::string_view method, std::string_view path,
+                                         const std::optional<std::string>& body, Duration wait) const {
+    if (path.find(build::kTokenPrefix) != std::string_view::npos) {
+        return std::unexpected(configFailure("Refusing to send a token in a URL."));
+    }
+    Request r = newRequest(method, path);
+    if (body) {
+        r.body = *body;
+        r.setHeader("Content-Type", "application/json");
+    }
+    return complete(ctx, std::move(r), wait);
+}
+
+}  // namespace orvanta::api

@@ -1,0 +1,214 @@
+// Session state and the direct connection, against the test Orvanta Server over real HTTP and the
+// real Secret Service (the binary runs under tests/fixtures/with-keyring).
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "api/errors.h"
+#include "app/app.h"
+#include "config/config.h"
+#include "creds/keyring.h"
+#include "test_server.h"
+#include "util/build_config.h"
+
+using namespace orvanta;
+namespace fixture = orvanta::testing;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+class RecordingShell : public app::Shell {
+public:
+    void emitEvent(const std::string& name, const json& args) override {
+        std::lock_guard lock(mu);
+        if (name == "status") statuses.push_back(args[0].get<std::string>());
+    }
+    void onFileDrop(DropHandler) override {}
+    std::string openFileDialog(const app::DialogOptions&) override { return {}; }
+    std::string saveFileDialog(const app::DialogOptions&) override { return {}; }
+    void setClipboardText(const std::string&) override {}
+
+    std::vector<std::string> take() {
+        std::lock_guard lock(mu);
+        return std::exchange(statuses, {});
+    }
+    std::mutex mu;
+    std::vector<std::string> statuses;
+};
+
+using Statuses = std::vector<std::string>;
+
+struct SessionTest : ::testing::Test {
+    fs::path home;
+    fixture::TestServer server;
+    RecordingShell shell;
+    std::unique_ptr<app::App> app;
+
+    void SetUp() override {
+        home = fs::temp_directory_path() / ("orvanta-session-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(home);
+        fs::create_directories(home);
+        ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+        ASSERT_TRUE(server.start());
+        app = newApp();
+    }
+    void TearDown() override {
+        app.reset();
+        server.stop();
+        fs::remove_all(home);
+    }
+    std::unique_ptr<app::App> newApp() {
+        auto a = std::make_unique<app::App>(std::make_shared<creds::Keyring>());
+        a->startup(&shell);
+        return a;
+    }
+    std::string token() const { return server.options().token; }
+    std::string host() const { return "127.0.0.1:" + std::to_string(server.port()); }
+    std::string configText() const {
+        std::ifstream in(home / "Orvanta Desktop" / "config.json");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+}  // namespace
+
+TEST_F(SessionTest, NoConfigReportsTheDefaultServerDisconnected) {
+    json s = app->GetSession();
+    EXPECT_EQ(s["connected"], false);
+    EXPECT_EQ(s["server_url"], build::kDefaultServerURL);
+    EXPECT_EQ(s["connection_mode"], "direct");
+    EXPECT_EQ(s["desktop_version"], "0.1.0");
+    EXPECT_FALSE(s.contains("workspace"));
+    EXPECT_FALSE(s.contains("auth_method"));
+}
+
+TEST_F(SessionTest, ConnectStoresTheTokenOnlyInTheKeyringAndRestores) {
+    auto s = app->Connect("  " + server.url() + "/api/v1/  ", token());
+    ASSERT_TRUE(s) << s.error().text();
+    json j = *s;
+    EXPECT_EQ(j["connected"], true);
+    EXPECT_EQ(j["server_url"], server.url());
+    EXPECT_EQ(j["host"], host());
+    EXPECT_EQ(j["auth_method"], "pat");
+    EXPECT_EQ(j["connection_mode"], "direct");
+    EXPECT_EQ(j["username"], server.options().username);
+    EXPECT_TRUE(j["identity"]["scopes"].is_array());
+    EXPECT_EQ(shell.take(), (Statuses{"Connecting…", "Connected to " + host()}));
+    EXPECT_TRUE(app->live());
+
+    // config.json says where, never with what.
+    EXPECT_EQ(configText(), "{\n  \"server_url\": \"" + server.url() + "\",\n  \"connection_mode\": \"direct\"\n}");
+    for (const auto& entry : fs::recursive_directory_iterator(home)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(text.find(token()), std::string::npos) << entry.path();
+    }
+
+    // An empty token finds the stored one again, however the URL is written.
+    auto again = app->Connect(server.url() + "/", "");
+    ASSERT_TRUE(again) << again.error().text();
+
+    // A new start restores the connection from config.json and the keyring.
+    app = newApp();
+    shell.take();
+    json restored = app->RestoreSession();
+    EXPECT_EQ(restored["connected"], true);
+    EXPECT_EQ(shell.take(), (Statuses{"Connecting…", "Connected to " + host()}));
+}
+
+TEST_F(SessionTest, ConnectFailures) {
+    auto noToken = app->Connect(server.url() + "/unknown-path", "   ");
+    ASSERT_FALSE(noToken);
+    EXPECT_EQ(api::FormatError(noToken.error()), "Enter a Personal Access Token.");
+    EXPECT_EQ(shell.take(), (Statuses{"Connecting…"}));
+    EXPECT_TRUE(server.requests().empty());
+
+    const std::string wrong = std::string(build::kTokenPrefix) + std::string(40, 'f');
+    auto rejected = app->Connect(server.url(), wrong);
+    ASSERT_FALSE(rejected);
+    EXPECT_EQ(api::FormatError(rejected.error()),
+              "Authentication failed. Check your Personal Access Token. (unauthorized, HTTP 401)");
+    EXPECT_EQ(shell.take(), (Statuses{"Connecting…", "Could not connect"}));
+    EXPECT_FALSE(app->live());
+    EXPECT_TRUE(configText().empty());  // nothing stored on failure
+
+    // A token without the workspace scopes gets the workspaces sentence.
+    fixture::Options narrow;
+    narrow.scopes = {"jobs:read"};
+    fixture::TestServer limited(narrow);
+    ASSERT_TRUE(limited.start());
+    auto denied = app->Connect(limited.url(), narrow.token);
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(api::asError(denied.error())->message,
+              "Your token does not have permission to use Workspaces. Create a Personal Access Token with the "
+              "workspaces:read and workspaces:write scopes.");
+}
+
+TEST_F(SessionTest, TestConnectionNeverChangesTheSession) {
+    auto tested = app->TestConnection(server.url(), token());
+    ASSERT_TRUE(tested) << tested.error().text();
+    json j = *tested;
+    EXPECT_EQ(j["connected"], true);
+    EXPECT_EQ(j["connection_mode"], "direct");
+    EXPECT_EQ(j["auth_method"], "pat");
+    EXPECT_EQ(j["notice"], "Connection succeeded for " + host() + ". The current session was not changed.");
+    EXPECT_EQ(shell.take(), (Statuses{"Testing connection…", "Connected to " + host()}));
+    EXPECT_EQ(json(app->GetSession())["connected"], false);
+    EXPECT_TRUE(configText().empty());
+    // Nothing went to the keyring either: an empty token finds nothing.
+    auto later = app->Connect(server.url(), "");
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().text(), "Enter a Personal Access Token.");
+}
+
+TEST_F(SessionTest, DisconnectSkipsTheNextRestoreUntilTheNextConnect) {
+    ASSERT_TRUE(app->Connect(server.url(), token()));
+    json s = app->NewWorkspace();
+    EXPECT_EQ(s["connected"], true);
+    EXPECT_FALSE(s.contains("workspace"));
+    shell.take();
+
+    json after = app->Disconnect();
+    EXPECT_EQ(after["connected"], false);
+    EXPECT_EQ(after["server_url"], server.url());
+    EXPECT_EQ(shell.take(), (Statuses{"Not connected"}));
+    EXPECT_EQ(configText(), "{\n  \"server_url\": \"" + server.url() +
+                                "\",\n  \"connection_mode\": \"direct\",\n  \"skip_restore\": true\n}");
+    auto guarded = app->requireClient();
+    ASSERT_FALSE(guarded);
+    EXPECT_EQ(guarded.error().text(), "Connect to an Orvanta Server first.");
+
+    app = newApp();
+    server.clearRequests();
+    json restored = app->RestoreSession();
+    EXPECT_EQ(restored["connected"], false);
+    EXPECT_EQ(shell.take(), (Statuses{"Not connected"}));
+    EXPECT_TRUE(server.requests().empty());
+
+    ASSERT_TRUE(app->Connect(server.url(), ""));
+    EXPECT_EQ(configText().find("skip_restore"), std::string::npos);
+}
+
+TEST_F(SessionTest, RestoreWithARejectedTokenAsksToSignInAgain) {
+    ASSERT_TRUE(app->Connect(server.url(), token()));
+    fixture::Options other;
+    other.token = std::string(build::kTokenPrefix) + std::string(40, 'a');
+    fixture::TestServer replaced(other);
+    // The same address now answers with another token.
+    int port = server.port();
+    server.stop();
+    ASSERT_TRUE(replaced.start("127.0.0.1", port));
+    app = newApp();
+    shell.take();
+    json restored = app->RestoreSession();
+    EXPECT_EQ(restored["connected"], false);
+    EXPECT_EQ(shell.take(),
+              (Statuses{"Connecting…", "Could not connect", "Saved connection could not be restored. Sign in again."}));
+}
