@@ -27,6 +27,16 @@ public:
         return f;
     }
 
+    // A typed failure that also keeps the failure it came from: its text is "text: cause text",
+    // and records of the cause stay findable.
+    template <class R>
+    static Failure typed(R record, std::string text, const Failure& cause) {
+        Failure f = wrap(text, cause);
+        f.node_->record = std::make_shared<const R>(std::move(record));
+        f.node_->recordType = std::type_index(typeid(R));
+        return f;
+    }
+
     // "prefix: cause text", keeping the cause findable.
     static Failure wrap(std::string_view prefix, const Failure& cause);
 

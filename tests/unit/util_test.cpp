@@ -24,6 +24,12 @@ TEST(Failure, WrapKeepsRecordsFindable) {
     EXPECT_EQ(outer.find<Marker>()->value, 7);
     EXPECT_FALSE(Failure("plain").is<Marker>());
     EXPECT_EQ(outer.cause()->cause()->text(), "port 8080 is in use");
+
+    struct Outer {};
+    Failure both = Failure::typed(Outer{}, "authentication failed", inner);
+    EXPECT_EQ(both.text(), "authentication failed: port 8080 is in use");
+    EXPECT_TRUE(both.is<Outer>());
+    EXPECT_EQ(both.find<Marker>()->value, 7);
 }
 
 TEST(Context, CancelReachesChildrenAndWakesSleepers) {
