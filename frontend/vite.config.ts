@@ -1,9 +1,19 @@
-import { defineConfig } from 'vite';
+import { defineConfig, loadEnv } from 'vite';
 
 // The program embeds exactly dist/index.html, dist/assets/index.js and dist/assets/index.css
 // (plus fonts and images under assets/), so output names carry no hashes.
+// Build settings shared with the program: the build passes them in as ORVANTA_* variables; the
+// defaults match the program's own.
+const settings = loadEnv('production', '.', 'ORVANTA_');
+const defaultServerURL = settings.ORVANTA_DEFAULT_SERVER_URL || 'https://localhost:8443';
+const tokenPrefix = settings.ORVANTA_TOKEN_PREFIX || 'orv_';
+
 export default defineConfig({
   base: '/',
+  define: {
+    __ORVANTA_DEFAULT_SERVER_URL__: JSON.stringify(defaultServerURL),
+    __ORVANTA_TOKEN_PREFIX__: JSON.stringify(tokenPrefix),
+  },
   build: {
     outDir: 'dist',
     emptyOutDir: true,

@@ -38,12 +38,8 @@ export function openURL(url: string): void {
   raw().openURL(url);
 }
 
-// The text shown for a failed call: the program's diagnostic line as it is.
-export function errorText(err: unknown): string {
-  if (typeof err === 'string') return err;
-  if (err instanceof Error) return err.message;
-  return String(err);
-}
+// The text shown for a failed call.
+export { errorText } from './shell/errors';
 
 export const Version = (): Promise<string> => call<string>('Version');
 export const DefaultServerURL = (): Promise<string> => call<string>('DefaultServerURL');

@@ -1,14 +1,8 @@
 import './style.css';
-import { Version, errorText } from './bridge';
+import { initConnect, showConnect } from './connect/connect';
+import { initConvert } from './convert/convert';
+import { start } from './shell/app';
 
-async function start(): Promise<void> {
-  const target = document.getElementById('app-version');
-  if (!target) return;
-  try {
-    target.textContent = await Version();
-  } catch (err) {
-    target.textContent = errorText(err);
-  }
-}
-
-void start();
+initConnect();
+initConvert();
+void start({ showConnect: (seed) => void showConnect(seed) });

@@ -414,6 +414,11 @@ util::Result<Response> Client::send(const util::Context& ctx, Request request, D
                 curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
             }
             if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+        } else if (method == "POST" || method == "PUT" || method == "PATCH") {
+            // An empty body still says so ("Content-Length: 0"); without it servers wait for one.
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+            if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
         }
 
         curl_multi_add_handle(multi, easy);

@@ -50,6 +50,7 @@ void App::registerOperations(Dispatcher& d) {
     d.add("Disconnect", [this]() -> Result<Session> { return Disconnect(); });
     d.add("NewWorkspace", [this]() -> Result<Session> { return NewWorkspace(); });
     registerWorkspaceOperations(d);
+    registerResourceOperations(d);
 }
 
 }  // namespace orvanta::app

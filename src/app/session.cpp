@@ -80,6 +80,7 @@ util::Status App::persistDirect(const std::string& url) const {
 }
 
 void App::clearSessionLocked() {
+    ++workspaceGen_;
     client_.reset();
     conn_.reset();
     workspace_ = nullptr;
@@ -97,11 +98,8 @@ void App::clearSessionLocked() {
     localPort_ = 0;
 }
 
-util::Result<Session> App::TestConnection(const std::string& serverURL, const std::string& token) {
-    emitStatus("Testing connection…");
-    auto resolved = tokenForDirect(serverURL, token);
-    if (!resolved) return std::unexpected(resolved.error());
-    auto client = api::Client::New(resolved->url, resolved->token.reveal(), std::nullopt, {}, {},
+util::Result<std::pair<api::ClientPtr, api::Connection>> App::verifyDirect(const Resolved& resolved) {
+    auto client = api::Client::New(resolved.url, resolved.token.reveal(), std::nullopt, {}, {},
                                    [this](std::string_view m) { emitStatus(m); });
     if (!client) return std::unexpected(client.error());
     auto conn = api::Verify(**client, lifetime_);
@@ -109,6 +107,16 @@ util::Result<Session> App::TestConnection(const std::string& serverURL, const st
         emitStatus("Could not connect");
         return std::unexpected(conn.error());
     }
+    return std::pair{std::move(*client), std::move(*conn)};
+}
+
+util::Result<Session> App::TestConnection(const std::string& serverURL, const std::string& token) {
+    emitStatus("Testing connection…");
+    auto resolved = tokenForDirect(serverURL, token);
+    if (!resolved) return std::unexpected(resolved.error());
+    auto verified = verifyDirect(*resolved);
+    if (!verified) return std::unexpected(verified.error());
+    const api::Connection* conn = &verified->second;
     emitStatus("Connected to " + conn->Host);
     const std::string notice = "Connection succeeded for " + conn->Host + ". The current session was not changed.";
     Session s = GetSession();
@@ -135,16 +143,15 @@ util::Result<Session> App::Connect(const std::string& serverURL, const std::stri
     emitStatus("Connecting…");
     auto resolved = tokenForDirect(serverURL, token);
     if (!resolved) return std::unexpected(resolved.error());
-    auto client = api::Client::New(resolved->url, resolved->token.reveal(), std::nullopt, {}, {},
-                                   [this](std::string_view m) { emitStatus(m); });
-    if (!client) return std::unexpected(client.error());
-    auto conn = api::Verify(**client, lifetime_);
-    if (!conn) {
-        emitStatus("Could not connect");
-        return std::unexpected(conn.error());
-    }
-    const std::string origin = (*client)->Origin();
-    if (auto stored = cred_->Set(creds::DirectAccount(origin), resolved->token); !stored) {
+    return connectResolved(*resolved);
+}
+
+util::Result<Session> App::connectResolved(const Resolved& resolved) {
+    auto verified = verifyDirect(resolved);
+    if (!verified) return std::unexpected(verified.error());
+    auto& [client, conn] = *verified;
+    const std::string origin = client->Origin();
+    if (auto stored = cred_->Set(creds::DirectAccount(origin), resolved.token); !stored) {
         // The store's own sentence, as plain text.
         return util::fail(stored.error().text());
     }
@@ -153,11 +160,11 @@ util::Result<Session> App::Connect(const std::string& serverURL, const std::stri
     {
         std::lock_guard lock(mu_);
         clearSessionLocked();
-        client_ = *client;
-        conn_ = *conn;
+        client_ = client;
+        conn_ = conn;
         authMethod_ = "pat";
     }
-    emitStatus("Connected to " + conn->Host);
+    emitStatus("Connected to " + conn.Host);
     return GetSession();
 }
 
@@ -189,7 +196,11 @@ Session App::RestoreSession() {
     const std::string url = savedURL();
     auto token = cred_->Get(creds::DirectAccount(url));
     if (token && !token->empty()) {
-        if (!Connect(url, std::string(token->reveal()))) emitStatus("Saved connection could not be restored. Sign in again.");
+        emitStatus("Connecting…");
+        auto normalized = api::NormalizeURL(url);
+        if (!normalized || !connectResolved(Resolved{*normalized, std::move(*token)})) {
+            emitStatus("Saved connection could not be restored. Sign in again.");
+        }
     }
     return GetSession();
 }
@@ -197,6 +208,7 @@ Session App::RestoreSession() {
 Session App::NewWorkspace() {
     {
         std::lock_guard lock(mu_);
+        ++workspaceGen_;
         workspace_ = nullptr;
         converted_ = false;
         convertedFilename_.clear();

@@ -64,16 +64,62 @@ async function ensureDisplay() {
   throw new Error('could not start Xvfb');
 }
 
+let keyring = null;
+let keyringBus = null;
+
+// One Secret Service for the whole test file, so that a restart finds the tokens the first start
+// stored, while the user's own keyring is never touched. A run already inside tests/fixtures/
+// with-keyring uses that one.
+async function ensureKeyring() {
+  if (process.env.ORVANTA_KEYRING_BUS && process.env.ORVANTA_KEYRING_BUS === process.env.DBUS_SESSION_BUS_ADDRESS) {
+    return process.env.DBUS_SESSION_BUS_ADDRESS;
+  }
+  if (keyringBus) return keyringBus;
+  const wrapper = path.join(repoRoot, 'tests/fixtures/with-keyring');
+  // The session lives as long as this shell waits on its standard input: closing it (or this
+  // process ending) takes the bus and the keyring daemon down.
+  const proc = spawn(wrapper, ['sh', '-c', 'printf "%s\\n" "$DBUS_SESSION_BUS_ADDRESS"; exec cat >/dev/null'], {
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  let out = '';
+  let err = '';
+  let exitCode = null;
+  proc.stdout.on('data', (d) => (out += d));
+  proc.stderr.on('data', (d) => (err += d));
+  proc.on('exit', (code) => (exitCode = code ?? -1));
+  let line;
+  try {
+    line = await waitFor('the keyring session', () => {
+      if (exitCode !== null) throw new Error(`with-keyring exited with ${exitCode}: ${err}`);
+      return out.includes('\n') ? out.split('\n')[0] : null;
+    }, 20000);
+  } catch (e) {
+    proc.kill('SIGTERM');
+    throw e;
+  }
+  // Never the reason the test process stays up; its end closes the pipe all the same.
+  proc.unref();
+  for (const stream of [proc.stdin, proc.stdout, proc.stderr]) stream.unref?.();
+  keyring = proc;
+  keyringBus = line;
+  return keyringBus;
+}
+
+// Ends what launch() started for the test file: the display and the keyring session.
 export function stopDisplay() {
   if (xvfb) xvfb.kill('SIGTERM');
   xvfb = null;
   xvfbDisplay = null;
+  if (keyring) keyring.stdin.end();
+  keyring = null;
+  keyringBus = null;
 }
 
 // Starts the program. options.home: a folder used as HOME and XDG_CONFIG_HOME parent (kept
 // between starts when given, so a restart sees the same configuration).
 export async function launch(options = {}) {
   const display = await ensureDisplay();
+  const bus = await ensureKeyring();
   const port = await freePort();
   const ownHome = !options.home;
   const home = options.home || mkdtempSync(path.join(tmpdir(), 'orvanta-e2e-'));
@@ -81,6 +127,7 @@ export async function launch(options = {}) {
   const env = {
     ...process.env,
     DISPLAY: display,
+    DBUS_SESSION_BUS_ADDRESS: bus,
     HOME: home,
     XDG_CONFIG_HOME: path.join(home, '.config'),
     QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,

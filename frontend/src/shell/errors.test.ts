@@ -1,0 +1,25 @@
+import { describe, expect, it } from 'vitest';
+import { GENERIC_ERROR, errorText } from './errors';
+
+describe('errorText', () => {
+  it.each([
+    ['the diagnostic line', 'Authentication failed. Check your Personal Access Token. (unauthorized, HTTP 401)',
+      'Authentication failed. Check your Personal Access Token. (unauthorized, HTTP 401)'],
+    ['no value', undefined, GENERIC_ERROR],
+    ['null', null, GENERIC_ERROR],
+    ['blank text', '   ', GENERIC_ERROR],
+    ['an Error', new Error('boom'), 'boom'],
+    ['an object with a message', { message: 'Nope.' }, 'Nope.'],
+    ['a number', 42, '42'],
+    ['an envelope', '{"error":{"message":"Bad","code":"x","status":400}}', 'Bad (x, HTTP 400)'],
+    ['a bare record', ' {"message":"Bad","status":502}', 'Bad (HTTP 502)'],
+    ['a record with only a code', '{"code":"x"}', `${GENERIC_ERROR} (x)`],
+    ['a non-object error member', '{"error":"text","message":"Outer"}', 'Outer'],
+    ['a list', '[1,2]', GENERIC_ERROR],
+    ['broken JSON', '{"error":', GENERIC_ERROR],
+    ['an Error holding JSON', new Error('{"error":{"message":"Gone","code":"job_expired","status":404}}'),
+      'Gone (job_expired, HTTP 404)'],
+  ])('%s', (_name, input, want) => {
+    expect(errorText(input)).toBe(want);
+  });
+});

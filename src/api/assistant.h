@@ -1,0 +1,38 @@
+#pragma once
+// The server's pipeline assistant: the AI providers configured on the server and the generation
+// of a pipeline draft from a plain-language request. Requests and results are open objects that
+// pass through unchanged. Older servers lack these endpoints; that case reads as one clear
+// message instead of a bare "Not found.".
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/client.h"
+
+namespace orvanta::api {
+
+struct AssistantProvider {
+    std::string ID;
+    std::string Name;
+    std::string Type;
+    std::string Model;
+    bool IsDefault = false;
+    bool HasKey = false;
+};
+
+void decode(const nlohmann::json& j, AssistantProvider& v);
+void to_json(nlohmann::json& j, const AssistantProvider& v);
+
+util::Result<std::vector<AssistantProvider>> ListAssistantProviders(const Client& client, const util::Context& ctx);
+// Runs under the assistant wait and ends early when `ctx` is cancelled, with "Generation was
+// canceled." (code "canceled"). `request` may be null (sent as {}).
+util::Result<nlohmann::json> GenerateAssistant(const Client& client, const util::Context& ctx,
+                                               const nlohmann::json& request);
+
+// Internal steps, exposed for tests.
+util::Result<std::vector<AssistantProvider>> decodeAssistantProviders(std::string_view raw);
+util::Failure unsupportedAssistant(const util::Failure& failure);
+
+}  // namespace orvanta::api

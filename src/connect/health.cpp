@@ -1,0 +1,186 @@
+#include "connect/health.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "api/client.h"
+
+namespace orvanta::connect {
+
+namespace {
+
+constexpr std::string_view kLoopbackPrefix = "127.0.0.1:";
+
+void ensureCurl() {
+    static const bool once = [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        return true;
+    }();
+    (void)once;
+}
+
+// Exactly "127.0.0.1:" and a port. Anything after the prefix other than digits could turn the
+// URL's host into a different one ("127.0.0.1:80@example.com" has the host example.com).
+bool isLoopbackAddress(std::string_view address) {
+    if (!address.starts_with(kLoopbackPrefix)) return false;
+    std::string_view port = address.substr(kLoopbackPrefix.size());
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    int value = 0;
+    for (char c : port) value = value * 10 + (c - '0');
+    return value >= 1 && value <= 65535;
+}
+
+struct ReplyState {
+    bool interim = false;      // the last status line was a 1xx, which another answer follows
+    bool headersDone = false;  // the final status line and all its headers arrived
+    std::size_t read = 0;      // body bytes
+};
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* userdata) {
+    auto* st = static_cast<ReplyState*>(userdata);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        auto space = line.find(' ');
+        st->interim = space != std::string_view::npos && space + 1 < line.size() && line[space + 1] == '1';
+    } else if ((line == "\r\n" || line == "\n") && !st->interim) {
+        st->headersDone = true;
+    }
+    return size * count;
+}
+
+std::size_t onBody(char*, std::size_t size, std::size_t count, void* userdata) {
+    auto* st = static_cast<ReplyState*>(userdata);
+    st->read += size * count;
+    return st->read >= kHealthBodyLimit ? 0 : size * count;  // 0 ends the transfer
+}
+
+// Lets a cancellation wake the request's poll. The callback may run on another thread at any
+// time until the registration is dropped, so it reaches the multi handle only through this lock.
+struct Waker {
+    std::mutex mu;
+    CURLM* multi = nullptr;
+    void wake() {
+        std::lock_guard lock(mu);
+        if (multi != nullptr) curl_multi_wakeup(multi);
+    }
+    void detach() {
+        std::lock_guard lock(mu);
+        multi = nullptr;
+    }
+};
+
+struct Handles {
+    CURLM* multi = curl_multi_init();
+    CURL* easy = curl_easy_init();
+    curl_slist* headers = nullptr;
+    bool added = false;
+    ~Handles() {
+        if (added) curl_multi_remove_handle(multi, easy);
+        if (easy != nullptr) curl_easy_cleanup(easy);
+        if (multi != nullptr) curl_multi_cleanup(multi);
+        curl_slist_free_all(headers);
+    }
+};
+
+util::Failure transportFailure(const util::Failure& cause) { return util::Failure::wrap("GET /healthz failed", cause); }
+
+}  // namespace
+
+util::Status Healthz(const util::Context& ctx, std::string_view address) { return healthzWithin(ctx, address, kHealthTimeout); }
+
+util::Status healthzWithin(const util::Context& ctx, std::string_view address, std::chrono::milliseconds limit) {
+    if (!isLoopbackAddress(address)) return util::fail("Orvanta health check must use the loopback tunnel");
+    const std::string url = fmt::format("http://{}/healthz", address);
+
+    ensureCurl();
+    Handles h;
+    if (h.multi == nullptr || h.easy == nullptr) return util::fail("create the health check request: out of memory");
+    h.headers = curl_slist_append(h.headers, "Accept: text/plain");
+    curl_slist* withAgent = curl_slist_append(h.headers, fmt::format("User-Agent: {}", api::kUserAgent).c_str());
+    if (withAgent == nullptr) return util::fail("create the health check request: out of memory");
+    h.headers = withAgent;
+
+    if (auto err = ctx.err()) return util::fail(transportFailure(*err));
+    bool contextLimit = false;  // the context's deadline comes before our own limit
+    if (auto deadline = ctx.deadline()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - util::Context::Clock::now());
+        if (left < limit) {
+            limit = std::max(left, std::chrono::milliseconds(1));
+            contextLimit = true;
+        }
+    }
+
+    ReplyState reply;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    CURL* easy = h.easy;
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, h.headers);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");  // also ignores the proxy variables of the environment
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit.count()));
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &reply);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply);
+
+    if (CURLMcode mc = curl_multi_add_handle(h.multi, easy); mc != CURLM_OK) {
+        return util::fail(fmt::format("create the health check request: {}", curl_multi_strerror(mc)));
+    }
+    h.added = true;
+
+    auto waker = std::make_shared<Waker>();
+    waker->multi = h.multi;
+    std::optional<util::Failure> ended;
+    std::optional<CURLcode> code;
+    {
+        auto registration = ctx.onCancel([waker] { waker->wake(); });
+        while (true) {
+            int running = 0;
+            if (CURLMcode mc = curl_multi_perform(h.multi, &running); mc != CURLM_OK) {
+                ended = util::Failure(curl_multi_strerror(mc));
+                break;
+            }
+            int queued = 0;
+            while (CURLMsg* msg = curl_multi_info_read(h.multi, &queued)) {
+                if (msg->msg == CURLMSG_DONE) code = msg->data.result;
+            }
+            if (code || running == 0) break;
+            // The deadline is curl's own time limit; only a cancellation stops the loop here.
+            if (auto err = ctx.err(); err && err->is<util::Canceled>()) {
+                ended = *err;
+                break;
+            }
+            curl_multi_poll(h.multi, nullptr, 0, 1000, nullptr);
+        }
+    }
+    waker->detach();
+
+    if (ended) return util::fail(transportFailure(*ended));
+    if (!code) return util::fail(transportFailure(util::Failure("the request ended without a result")));
+    // Once the whole status and headers are in, the answer is known: the body is not
+    // interpreted, so stopping it early or losing it to the time limit changes nothing.
+    if (*code != CURLE_OK && !reply.headersDone) {
+        // A timeout that is the context's own deadline reports as such.
+        if (*code == CURLE_OPERATION_TIMEDOUT && contextLimit) return util::fail(transportFailure(util::deadlineFailure()));
+        std::string why = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(*code));
+        return util::fail(transportFailure(util::Failure(std::move(why))));
+    }
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) return util::fail(fmt::format("GET /healthz returned HTTP {}", status));
+    return {};
+}
+
+}  // namespace orvanta::connect

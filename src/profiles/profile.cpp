@@ -1,0 +1,208 @@
+#include "profiles/profile.h"
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <climits>
+#include <cstdint>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace orvanta::profiles {
+
+namespace {
+
+// White space as Unicode defines it (what users paste from other programs): ASCII \t \n \v \f
+// \r and blank, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+// Returns the byte length of the white-space character starting at `i`, 0 when there is none.
+std::size_t spaceAt(std::string_view s, std::size_t i) {
+    auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+    if (i >= s.size()) return 0;
+    switch (b(0)) {
+        case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+            return 1;
+        case 0xC2:
+            return b(1) == 0x85 || b(1) == 0xA0 ? 2 : 0;
+        case 0xE1:
+            return b(1) == 0x9A && b(2) == 0x80 ? 3 : 0;
+        case 0xE2:
+            if (b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) return 3;
+            return b(1) == 0x81 && b(2) == 0x9F ? 3 : 0;
+        case 0xE3:
+            return b(1) == 0x80 && b(2) == 0x80 ? 3 : 0;
+        default:
+            return 0;
+    }
+}
+
+std::string_view trimSpace(std::string_view s) {
+    std::size_t begin = 0;
+    while (std::size_t n = spaceAt(s, begin)) begin += n;
+    std::size_t end = s.size();
+    while (end > begin) {
+        std::size_t n = 0;
+        for (std::size_t len = 1; len <= 3 && len <= end - begin; ++len) {
+            if (spaceAt(s, end - len) == len) {
+                n = len;
+                break;
+            }
+        }
+        if (n == 0) break;
+        end -= n;
+    }
+    return s.substr(begin, end - begin);
+}
+
+bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
+
+bool hasSpace(std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (spaceAt(s, i) != 0) return true;
+    }
+    return false;
+}
+
+template <class Json>
+Json toObject(const Profile& p) {
+    Json j = Json::object();
+    j["id"] = p.id;
+    j["name"] = p.name;
+    j["sshHost"] = p.sshHost;
+    j["sshPort"] = p.sshPort;
+    j["username"] = p.username;
+    j["authMethod"] = p.authMethod;
+    if (!p.privateKeyPath.empty()) j["privateKeyPath"] = p.privateKeyPath;
+    j["remoteHost"] = p.remoteHost;
+    j["remotePort"] = p.remotePort;
+    j["localPort"] = p.localPort;
+    j["connectTimeoutSec"] = p.connectTimeoutSec;
+    j["keepaliveSec"] = p.keepaliveSec;
+    j["maxReconnects"] = p.maxReconnects;
+    return j;
+}
+
+void readText(const nlohmann::json& j, const char* key, std::string& out) {
+    auto it = j.find(key);
+    if (it != j.end() && !it->is_null()) out = it->get<std::string>();
+}
+
+// nlohmann would silently truncate a large number or drop a fraction; a port of 65558 must not
+// turn into 22, and 22.5 is not a port.
+void readInt(const nlohmann::json& j, const char* key, int& out) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return;
+    if (it->is_number_unsigned()) {
+        auto v = it->get<std::uint64_t>();
+        out = v > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(v);
+    } else if (it->is_number_integer()) {
+        auto v = it->get<std::int64_t>();
+        out = v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
+    } else {
+        throw nlohmann::json::type_error::create(
+            302, fmt::format("{} must be a whole number, not {}", key, it->type_name()), &*it);
+    }
+}
+
+bool hasAny(std::string_view s, std::string_view chars) { return s.find_first_of(chars) != std::string_view::npos; }
+
+// Characters that mean something in a known_hosts pattern list: a host holding one could match (or
+// be written as) a different entry than the host itself.
+constexpr std::string_view kPatternChars = ",*?!|#@";
+
+bool validSSHHost(std::string_view host) { return validHost(host) && !hasAny(host, kPatternChars); }
+
+util::Status invalid(std::string_view message) { return util::fail(std::string(message)); }
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const Profile& p) { j = toObject<nlohmann::json>(p); }
+void to_json(nlohmann::ordered_json& j, const Profile& p) { j = toObject<nlohmann::ordered_json>(p); }
+
+void from_json(const nlohmann::json& j, Profile& p) {
+    p = Profile{};
+    if (j.is_null()) return;
+    if (!j.is_object()) {
+        throw nlohmann::json::type_error::create(302, fmt::format("a profile must be a JSON object, not {}", j.type_name()), &j);
+    }
+    readText(j, "id", p.id);
+    readText(j, "name", p.name);
+    readText(j, "sshHost", p.sshHost);
+    readInt(j, "sshPort", p.sshPort);
+    readText(j, "username", p.username);
+    readText(j, "authMethod", p.authMethod);
+    readText(j, "privateKeyPath", p.privateKeyPath);
+    readText(j, "remoteHost", p.remoteHost);
+    readInt(j, "remotePort", p.remotePort);
+    readInt(j, "localPort", p.localPort);
+    readInt(j, "connectTimeoutSec", p.connectTimeoutSec);
+    readInt(j, "keepaliveSec", p.keepaliveSec);
+    readInt(j, "maxReconnects", p.maxReconnects);
+}
+
+void ApplyDefaults(Profile& p) {
+    if (p.sshPort == 0) p.sshPort = kDefaultSSHPort;
+    if (isBlank(p.remoteHost)) p.remoteHost = kDefaultRemoteHost;
+    if (p.remotePort == 0) p.remotePort = kDefaultRemotePort;
+    if (p.localPort == 0) p.localPort = kDefaultLocalPort;
+    if (p.connectTimeoutSec == 0) p.connectTimeoutSec = kDefaultConnectTimeoutSec;
+    if (p.keepaliveSec == 0) p.keepaliveSec = kDefaultKeepaliveSec;
+    if (p.maxReconnects == 0) p.maxReconnects = kDefaultMaxReconnects;
+}
+
+util::Status Validate(const Profile& p) {
+    const std::string_view name = trimSpace(p.name);
+    if (name.empty() || name.size() > 80 || hasAny(name, "\r\n\t")) return invalid("enter a profile name up to 80 characters");
+    if (!validSSHHost(trimSpace(p.sshHost))) return invalid("enter the SSH server hostname or IP address");
+    if (p.sshPort < 1 || p.sshPort > 65535) return invalid("SSH port must be between 1 and 65535");
+    const std::string_view user = trimSpace(p.username);
+    if (user.empty() || user.size() > 128 || hasAny(user, " \r\n\t")) return invalid("enter an SSH username");
+    if (p.authMethod != kAuthPrivateKey && p.authMethod != kAuthPassword && p.authMethod != kAuthAgent) {
+        return invalid("choose an SSH key, SSH password, or SSH agent");
+    }
+    if (p.authMethod == kAuthPrivateKey) {
+        const std::string_view key = trimSpace(p.privateKeyPath);
+        if (key.empty() || key.size() > 1024) return invalid("choose an SSH private key file");
+        if (hasAny(key, "\r\n")) return invalid("the private key path is invalid");
+    }
+    if (!validHost(trimSpace(p.remoteHost))) return invalid("enter the Orvanta host as seen from the SSH server");
+    if (p.remotePort < 1 || p.remotePort > 65535) return invalid("remote Orvanta port must be between 1 and 65535");
+    if (p.localPort < 1024 || p.localPort > 65535) {
+        return invalid("local port must be between 1024 and 65535 so the tunnel does not need administrator rights");
+    }
+    if (p.connectTimeoutSec < 1 || p.connectTimeoutSec > 120) return invalid("connection timeout must be between 1 and 120 seconds");
+    if (p.keepaliveSec < 5 || p.keepaliveSec > 300) return invalid("keepalive interval must be between 5 and 300 seconds");
+    if (p.maxReconnects < 1 || p.maxReconnects > 20) return invalid("automatic reconnect attempts must be between 1 and 20");
+    return {};
+}
+
+void normalize(Profile& p) {
+    auto trim = [](std::string& s) { s = std::string(trimSpace(s)); };
+    trim(p.name);
+    trim(p.sshHost);
+    trim(p.username);
+    trim(p.remoteHost);
+    trim(p.privateKeyPath);
+    trim(p.authMethod);
+    if (p.authMethod != kAuthPrivateKey) p.privateKeyPath.clear();
+}
+
+bool validHost(std::string_view host) {
+    return !host.empty() && host.size() < 254 && !hasSpace(host) && !hasAny(host, "/\\");
+}
+
+util::Result<std::string> newID() {
+    std::array<unsigned char, 16> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+        char reason[256] = "no random bytes available";
+        if (unsigned long code = ERR_get_error(); code != 0) ERR_error_string_n(code, reason, sizeof reason);
+        return util::fail(reason);
+    }
+    std::string id;
+    id.reserve(2 * bytes.size());
+    for (unsigned char b : bytes) id += fmt::format("{:02x}", b);
+    return id;
+}
+
+}  // namespace orvanta::profiles

@@ -1,0 +1,68 @@
+#pragma once
+// One SSH connection profile: the SSH server and account, how to authenticate, where the Orvanta
+// Server listens as seen from the SSH server, the local tunnel port and the tunnel's timing.
+// A profile never holds a secret; those live in the credential store under the profile's id.
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "util/failure.h"
+
+namespace orvanta::profiles {
+
+inline constexpr std::string_view kAuthPrivateKey = "privatekey";
+inline constexpr std::string_view kAuthPassword = "password";
+inline constexpr std::string_view kAuthAgent = "agent";
+
+inline constexpr int kDefaultSSHPort = 22;
+inline constexpr std::string_view kDefaultRemoteHost = "127.0.0.1";
+inline constexpr int kDefaultRemotePort = 8080;
+inline constexpr int kDefaultLocalPort = 18080;
+inline constexpr int kDefaultConnectTimeoutSec = 20;
+inline constexpr int kDefaultKeepaliveSec = 30;
+inline constexpr int kDefaultMaxReconnects = 5;
+
+// Wire keys are camel case and written in the order of the fields.
+struct Profile {
+    std::string id;              // "id"
+    std::string name;            // "name"
+    std::string sshHost;         // "sshHost"
+    int sshPort = 0;             // "sshPort"
+    std::string username;        // "username"
+    std::string authMethod;      // "authMethod": "privatekey", "password" or "agent"
+    std::string privateKeyPath;  // "privateKeyPath", omitted when empty
+    std::string remoteHost;      // "remoteHost"
+    int remotePort = 0;          // "remotePort"
+    int localPort = 0;           // "localPort"
+    int connectTimeoutSec = 0;   // "connectTimeoutSec"
+    int keepaliveSec = 0;        // "keepaliveSec"
+    int maxReconnects = 0;       // "maxReconnects"
+
+    bool operator==(const Profile&) const = default;
+};
+
+void to_json(nlohmann::json& j, const Profile& p);
+void to_json(nlohmann::ordered_json& j, const Profile& p);
+// Missing or null keys leave the field zero or empty, unknown keys are ignored. A key of the wrong
+// type (or a number with a fraction) throws nlohmann's type_error; whole numbers beyond the range
+// of int are clamped, so Validate reports them with the field's own message.
+void from_json(const nlohmann::json& j, Profile& p);
+
+// Fills zero or blank fields with the defaults above (never id, name, host, user or auth method).
+void ApplyDefaults(Profile& p);
+
+// The first rule the profile breaks, with its user-facing message; success when none.
+util::Status Validate(const Profile& p);
+
+// Trims the text fields and drops the key path unless the auth method is "privatekey".
+void normalize(Profile& p);
+
+// Not empty, shorter than 254 bytes, and free of white space, "/" and "\".
+bool validHost(std::string_view host);
+
+// 16 bytes from the system's cryptographic random source as 32 lower-case hex digits.
+util::Result<std::string> newID();
+
+}  // namespace orvanta::profiles

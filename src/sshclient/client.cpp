@@ -1,0 +1,1254 @@
+#include "sshclient/client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>  // ssh_send_keepalive, the one public way to send a global request
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <climits>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include "sshclient/address.h"
+#include "sshclient/auth.h"
+#include "sshclient/errors.h"
+#include "sshclient/known_hosts.h"
+
+namespace orvanta::sshclient {
+
+using util::Failure;
+using util::Result;
+using util::Status;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+Failure closedFailure() { return Failure("SSH connection is closed"); }
+
+bool blank(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
+}
+
+std::string errnoText(int e) {
+    char buf[256];
+    std::string s = ::strerror_r(e, buf, sizeof buf);
+    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+    return s;
+}
+
+int msUntil(Clock::time_point t) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+    std::string out;
+    for (const auto& s : items) {
+        if (!out.empty()) out += sep;
+        out += s;
+    }
+    return out;
+}
+
+void setNonBlocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// A result handed from the I/O thread (or a helper thread) to one waiting caller. It holds one
+// value, so the producer can always deliver and move on, even when nobody waits any more; the
+// producer then gets the value back to dispose of.
+template <class T>
+class Slot : public std::enable_shared_from_this<Slot<T>> {
+public:
+    // False when the waiter has given up; the value is left for the producer to clean up.
+    bool deliver(T&& value) {
+        {
+            std::lock_guard lock(mu_);
+            if (abandoned_) return false;
+            value_.emplace(std::move(value));
+        }
+        cv_.notify_all();
+        return true;
+    }
+
+    bool abandoned() const {
+        std::lock_guard lock(mu_);
+        return abandoned_;
+    }
+
+    // Waits until the value arrives, the context ends or `limit` passes. Without a value the slot
+    // is abandoned, so a late value goes back to its producer.
+    std::optional<T> wait(const util::Context& ctx, std::optional<Clock::time_point> limit = std::nullopt) {
+        std::weak_ptr<Slot> self = this->shared_from_this();
+        auto reg = ctx.onCancel([self] {
+            if (auto s = self.lock()) {
+                std::lock_guard lock(s->mu_);
+                s->cv_.notify_all();
+            }
+        });
+        std::optional<Clock::time_point> until = ctx.deadline();
+        if (limit && (!until || *limit < *until)) until = limit;
+        std::unique_lock lock(mu_);
+        while (!value_) {
+            if (ctx.done() || (until && Clock::now() >= *until)) break;
+            if (until) {
+                cv_.wait_until(lock, *until);
+            } else {
+                cv_.wait(lock);
+            }
+        }
+        if (value_) {
+            std::optional<T> v = std::move(value_);
+            value_.reset();
+            return v;
+        }
+        abandoned_ = true;
+        return std::nullopt;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::optional<T> value_;
+    bool abandoned_ = false;
+};
+
+// An eventfd that turns readable when the context is cancelled, for poll loops.
+class CancelSignal {
+public:
+    explicit CancelSignal(const util::Context& ctx)
+        : fd_(std::make_shared<platform::UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))) {
+        std::weak_ptr<platform::UniqueFd> weak = fd_;
+        reg_ = ctx.onCancel([weak] {
+            if (auto fd = weak.lock()) {
+                std::uint64_t one = 1;
+                [[maybe_unused]] auto n = ::write(fd->get(), &one, sizeof one);
+            }
+        });
+    }
+    int fd() const { return fd_->get(); }
+
+private:
+    std::shared_ptr<platform::UniqueFd> fd_;
+    util::Context::Registration reg_;
+};
+
+// ---- TCP connect ---------------------------------------------------------------------------
+
+struct Endpoint {
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+};
+
+std::vector<Endpoint> endpoints(const addrinfo* res) {
+    std::vector<Endpoint> out;
+    for (const addrinfo* a = res; a != nullptr; a = a->ai_next) {
+        Endpoint e;
+        std::memcpy(&e.addr, a->ai_addr, a->ai_addrlen);
+        e.len = a->ai_addrlen;
+        out.push_back(e);
+    }
+    return out;
+}
+
+Result<std::vector<Endpoint>> resolve(const util::Context& ctx, const std::string& host, int port,
+                                      Clock::time_point deadline) {
+    const std::string service = std::to_string(port);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &res) == 0) {
+        auto out = endpoints(res);
+        ::freeaddrinfo(res);
+        return out;
+    }
+    // A name is looked up on a thread of its own, so that a slow resolver cannot hold the dial
+    // past its budget; a late answer is dropped with the slot.
+    using Answer = Result<std::vector<Endpoint>>;
+    auto slot = std::make_shared<Slot<Answer>>();
+    std::thread([slot, host, service] {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_NUMERICSERV;
+        addrinfo* res = nullptr;
+        int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+        if (rc != 0) {
+            slot->deliver(util::fail("lookup " + host + ": " + ::gai_strerror(rc)));
+            return;
+        }
+        auto out = endpoints(res);
+        ::freeaddrinfo(res);
+        slot->deliver(Answer(std::move(out)));
+    }).detach();
+    auto answer = slot->wait(ctx, deadline);
+    if (!answer) {
+        if (auto e = ctx.err()) return util::fail(*e);
+        return util::fail("lookup " + host + ": i/o timeout");
+    }
+    return std::move(*answer);
+}
+
+Result<platform::UniqueFd> connectTCP(const util::Context& ctx, const std::string& host, int port,
+                                      Clock::time_point deadline) {
+    auto eps = resolve(ctx, host, port, deadline);
+    if (!eps) return std::unexpected(eps.error());
+    if (eps->empty()) return util::fail("lookup " + host + ": no address");
+    CancelSignal cancel(ctx);
+    std::optional<Failure> last;
+    for (const auto& ep : *eps) {
+        if (auto e = ctx.err()) return util::fail(*e);
+        platform::UniqueFd fd(::socket(ep.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (!fd) {
+            last = Failure(errnoText(errno));
+            continue;
+        }
+        int rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&ep.addr), ep.len);
+        if (rc != 0 && errno != EINPROGRESS) {
+            last = Failure(errnoText(errno));
+            continue;
+        }
+        if (rc != 0) {
+            pollfd p[2] = {{fd.get(), POLLOUT, 0}, {cancel.fd(), POLLIN, 0}};
+            int n;
+            do {
+                n = ::poll(p, 2, msUntil(deadline));
+            } while (n < 0 && errno == EINTR);
+            if (auto e = ctx.err(); e && (p[1].revents != 0 || n == 0)) return util::fail(*e);
+            if (n == 0) return util::fail("i/o timeout");
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (n < 0) err = errno;
+            else if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+            if (err != 0) {
+                last = Failure(errnoText(err));
+                continue;
+            }
+        }
+        int one = 1;
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+        return fd;
+    }
+    return util::fail(*last);
+}
+
+std::string peerAddress(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+    char host[INET6_ADDRSTRLEN] = {};
+    int port = 0;
+    if (ss.ss_family == AF_INET) {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+        port = ntohs(a->sin_port);
+    } else if (ss.ss_family == AF_INET6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+        port = ntohs(a->sin6_port);
+    } else {
+        return {};
+    }
+    return joinHostPort(host, port);
+}
+
+// ---- handshake -----------------------------------------------------------------------------
+
+struct SessionFree {
+    void operator()(ssh_session_struct* s) const noexcept {
+        ssh_disconnect(s);
+        ssh_free(s);
+    }
+};
+using SessionPtr = std::unique_ptr<ssh_session_struct, SessionFree>;
+
+enum class Ready { Yes, Cancelled, TimedOut, Failed };
+
+// Waits until the session's socket can do what libssh wants next.
+Ready awaitSession(ssh_session s, int cancelFd, Clock::time_point deadline) {
+    short events = POLLIN;
+    if ((ssh_get_poll_flags(s) & SSH_WRITE_PENDING) != 0) events |= POLLOUT;
+    pollfd p[2] = {{ssh_get_fd(s), events, 0}, {cancelFd, POLLIN, 0}};
+    int n;
+    do {
+        n = ::poll(p, 2, msUntil(deadline));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return Ready::Failed;
+    if (p[1].revents != 0) return Ready::Cancelled;
+    if (n == 0) return Ready::TimedOut;
+    return Ready::Yes;
+}
+
+// Repeats one non-blocking libssh call until it stops answering `again`, waiting for the socket
+// in between. `why` tells why it stopped early.
+template <class Step>
+int drive(ssh_session s, int cancelFd, Clock::time_point deadline, int again, Step step, Ready& why) {
+    why = Ready::Yes;
+    for (;;) {
+        int rc = step();
+        if (rc != again) return rc;
+        why = awaitSession(s, cancelFd, deadline);
+        if (why != Ready::Yes) return rc;
+    }
+}
+
+// libssh words a failed negotiation "... no match for method server host key algo: server [a,b],
+// client [c,d]"; this returns the server's list, or nullopt for any other failure.
+std::optional<std::vector<std::string>> offeredHostKeyAlgorithms(std::string_view text) {
+    constexpr std::string_view marker = "no match for method server host key algo: server [";
+    auto at = text.find(marker);
+    if (at == std::string_view::npos) return std::nullopt;
+    auto rest = text.substr(at + marker.size());
+    rest = rest.substr(0, rest.find(']'));
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i <= rest.size()) {
+        auto j = rest.find(',', i);
+        if (j == std::string_view::npos) j = rest.size();
+        if (j > i) out.emplace_back(rest.substr(i, j - i));
+        i = j + 1;
+    }
+    return out;
+}
+
+bool isCertificateAlgorithm(std::string_view name) { return name.find("-cert-v01@openssh.com") != std::string_view::npos; }
+
+// ---- session actor pieces ------------------------------------------------------------------
+
+int signalNumber(std::string_view name) {
+    static constexpr std::pair<std::string_view, int> kSignals[] = {
+        {"ABRT", SIGABRT}, {"ALRM", SIGALRM}, {"FPE", SIGFPE},   {"HUP", SIGHUP},   {"ILL", SIGILL},
+        {"INT", SIGINT},   {"KILL", SIGKILL}, {"PIPE", SIGPIPE}, {"QUIT", SIGQUIT}, {"SEGV", SIGSEGV},
+        {"TERM", SIGTERM}, {"USR1", SIGUSR1}, {"USR2", SIGUSR2},
+    };
+    for (auto [n, v] : kSignals) {
+        if (n == name) return v;
+    }
+    return 0;
+}
+
+// A refused direct-tcpip open, in the words of the SSH reason codes.
+Failure openFailure(std::string_view text) {
+    constexpr std::string_view marker = "error (";
+    auto at = text.find(marker);
+    if (text.find("Channel opening failure") != std::string_view::npos && at != std::string_view::npos) {
+        auto rest = text.substr(at + marker.size());
+        auto close = rest.find(')');
+        if (close != std::string_view::npos) {
+            std::string_view code = rest.substr(0, close);
+            std::string_view message = rest.substr(close + 1);
+            while (!message.empty() && message.front() == ' ') message.remove_prefix(1);
+            std::string reason = code == "1"   ? "administratively prohibited"
+                                 : code == "2" ? "connect failed"
+                                 : code == "3" ? "unknown channel type"
+                                 : code == "4" ? "resource shortage"
+                                               : "unknown reason " + std::string(code);
+            std::string out = "rejected: " + reason;
+            if (!message.empty()) out += " (" + std::string(message) + ")";
+            return Failure(out);
+        }
+    }
+    return Failure(text.empty() ? "the channel could not be opened" : std::string(text));
+}
+
+}  // namespace
+
+// ---- Forwarded -----------------------------------------------------------------------------
+
+struct Forwarded::State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::weak_ptr<Client::Actor> actor;
+
+    void finish() {
+        {
+            std::lock_guard lock(mu);
+            done = true;
+        }
+        cv.notify_all();
+    }
+};
+
+// ---- Actor ---------------------------------------------------------------------------------
+
+namespace {
+
+struct OpenRequest {
+    std::string host;
+    int port = 0;
+    platform::UniqueFd local;  // invalid for a probe
+    std::shared_ptr<Slot<Status>> slot;
+    std::shared_ptr<Forwarded::State> fwd;
+};
+struct ExecRequest {
+    std::string command;
+    std::vector<std::uint8_t> input;
+    std::shared_ptr<Slot<Status>> slot;
+};
+struct KeepAliveRequest {
+    std::shared_ptr<Slot<Status>> slot;
+};
+struct StopStreamRequest {
+    std::shared_ptr<Forwarded::State> fwd;
+};
+using Request = std::variant<OpenRequest, ExecRequest, KeepAliveRequest, StopStreamRequest>;
+
+// A channel with its callbacks. libssh keeps a pointer to `cb`, so these never move.
+struct Channel {
+    ssh_channel ch = nullptr;
+    ssh_channel_callbacks_struct cb{};
+    bool hasData = false;  // data arrived that has not been read yet
+};
+
+struct Stream : Channel {
+    bool open = false;
+    std::string host;
+    int port = 0;
+    platform::UniqueFd local;
+    std::shared_ptr<Slot<Status>> slot;
+    std::shared_ptr<Forwarded::State> fwd;
+    std::vector<char> pending;  // remote bytes the local socket has not taken yet
+    std::size_t pendingOff = 0;
+    short revents = 0;
+    bool localEof = false;
+    bool eofSent = false;
+    bool localShut = false;
+    bool broken = false;
+
+    bool probe() const { return !local.valid(); }
+    bool pendingEmpty() const { return pendingOff >= pending.size(); }
+};
+
+struct Exec : Channel {
+    enum class Phase { Opening, Requesting, Writing, Waiting } phase = Phase::Opening;
+    std::string command;
+    std::vector<std::uint8_t> input;
+    std::size_t written = 0;
+    std::optional<int> exitStatus;
+    std::shared_ptr<Slot<Status>> slot;
+};
+
+struct KeepAliveWait {
+    std::uint64_t baseline = 0;
+    Clock::time_point deadline;
+    std::shared_ptr<Slot<Status>> slot;
+};
+
+int markData(ssh_session, ssh_channel, void*, uint32_t, int, void* user) {
+    static_cast<Channel*>(user)->hasData = true;
+    return 0;  // left in libssh's buffer until the local side can take it
+}
+
+int discardData(ssh_session, ssh_channel, void*, uint32_t len, int, void*) {
+    return static_cast<int>(len);  // a command's output is not used
+}
+
+void recordExitStatus(ssh_session, ssh_channel, int status, void* user) {
+    static_cast<Exec*>(static_cast<Channel*>(user))->exitStatus = status;
+}
+
+void recordExitSignal(ssh_session, ssh_channel, const char* signal, int, const char*, const char*, void* user) {
+    // As a shell reports a command killed by a signal.
+    static_cast<Exec*>(static_cast<Channel*>(user))->exitStatus = 128 + signalNumber(signal != nullptr ? signal : "");
+}
+
+Failure execSetupFailure() { return Failure("the server did not accept the key setup"); }
+
+constexpr std::size_t kPumpBuffer = 256 * 1024;
+
+}  // namespace
+
+struct Client::Actor : std::enable_shared_from_this<Client::Actor> {
+    SessionPtr session;
+    ssh_event event = nullptr;
+    platform::UniqueFd wakeFd;
+    ssh_counter_struct counters{};  // packets in and out, kept by libssh on the I/O thread
+
+    std::mutex mu;
+    std::condition_variable endedCv;
+    std::deque<Request> queue;
+    bool closing = false;
+    bool ended = false;
+    std::optional<Failure> endReason;
+    std::thread thread;
+
+    // I/O thread only.
+    std::vector<std::unique_ptr<Stream>> streams;
+    std::vector<std::unique_ptr<Exec>> execs;
+    std::vector<KeepAliveWait> keepalives;
+    std::vector<char> scratch;
+    std::vector<pollfd> pfds;
+
+    ~Actor() {
+        if (thread.joinable()) thread.join();
+    }
+
+    bool isEnded() {
+        std::lock_guard lock(mu);
+        return ended;
+    }
+
+    void wake() {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wakeFd.get(), &one, sizeof one);
+    }
+
+    // False once the connection has ended; the request is then dropped by the caller.
+    bool post(Request&& r) {
+        {
+            std::lock_guard lock(mu);
+            if (ended || closing) return false;
+            queue.push_back(std::move(r));
+        }
+        wake();
+        return true;
+    }
+
+    void run();
+
+private:
+    bool takeRequests();
+    bool attach(Channel& c, bool discard);
+    void release(Channel& c);
+    void closeStream(Stream& s);
+    bool progressOpen(Stream& s);
+    bool pump(Stream& s);
+    bool flushPending(Stream& s);
+    void writeLocal(Stream& s, const char* data, std::size_t size);
+    bool progressExec(Exec& e);
+    void progressKeepAlives();
+    bool sessionLost() const;
+    void finish(const Failure& reason);
+    int nextTimeout() const;
+};
+
+bool Client::Actor::attach(Channel& c, bool discard) {
+    c.ch = ssh_channel_new(session.get());
+    if (c.ch == nullptr) return false;
+    ssh_callbacks_init(&c.cb);
+    c.cb.userdata = &c;
+    c.cb.channel_data_function = discard ? discardData : markData;
+    if (discard) {
+        c.cb.channel_exit_status_function = recordExitStatus;
+        c.cb.channel_exit_signal_function = recordExitSignal;
+    }
+    ssh_set_channel_callbacks(c.ch, &c.cb);
+    return true;
+}
+
+void Client::Actor::release(Channel& c) {
+    if (c.ch == nullptr) return;
+    // The callbacks point into `c`, which is about to go; libssh may keep the channel until the
+    // server's close arrives.
+    ssh_remove_channel_callbacks(c.ch, &c.cb);
+    ssh_channel_free(c.ch);
+    c.ch = nullptr;
+}
+
+void Client::Actor::closeStream(Stream& s) {
+    release(s);
+    s.local.reset();
+    if (s.fwd) s.fwd->finish();
+}
+
+bool Client::Actor::takeRequests() {
+    std::deque<Request> work;
+    bool stop;
+    {
+        std::lock_guard lock(mu);
+        work.swap(queue);
+        stop = closing;
+    }
+    for (auto& r : work) {
+        if (auto* open = std::get_if<OpenRequest>(&r)) {
+            if (open->slot->abandoned()) {  // the caller gave up before the channel was asked for
+                if (open->fwd) open->fwd->finish();
+                continue;
+            }
+            auto s = std::make_unique<Stream>();
+            s->host = std::move(open->host);
+            s->port = open->port;
+            s->local = std::move(open->local);
+            s->slot = std::move(open->slot);
+            s->fwd = std::move(open->fwd);
+            if (!attach(*s, false)) {
+                s->slot->deliver(util::fail("could not create a channel"));
+                closeStream(*s);
+                continue;
+            }
+            streams.push_back(std::move(s));
+        } else if (auto* exec = std::get_if<ExecRequest>(&r)) {
+            auto e = std::make_unique<Exec>();
+            e->command = std::move(exec->command);
+            e->input = std::move(exec->input);
+            e->slot = std::move(exec->slot);
+            if (!attach(*e, true)) {
+                e->slot->deliver(util::fail("could not open an SSH session"));
+                continue;
+            }
+            execs.push_back(std::move(e));
+        } else if (auto* ka = std::get_if<KeepAliveRequest>(&r)) {
+            KeepAliveWait w{counters.in_packets, Clock::now() + kKeepAliveWindow, std::move(ka->slot)};
+            // libssh sends the request only from its idle state; a call made while an earlier
+            // answer is still recorded just clears it, so a second call is needed then. While an
+            // earlier request is unanswered nothing new is sent, and any packet still counts.
+            const std::uint64_t sent = counters.out_packets;
+            ssh_send_keepalive(session.get());
+            if (counters.out_packets == sent) ssh_send_keepalive(session.get());
+            keepalives.push_back(std::move(w));
+        } else if (auto* stop = std::get_if<StopStreamRequest>(&r)) {
+            for (auto& s : streams) {
+                if (s->fwd == stop->fwd) s->broken = true;
+            }
+        }
+    }
+    return stop;
+}
+
+bool Client::Actor::progressOpen(Stream& s) {
+    int rc = ssh_channel_open_forward(s.ch, s.host.c_str(), s.port, "127.0.0.1", 0);
+    if (rc == SSH_AGAIN) return true;
+    if (rc != SSH_OK) {
+        Failure why = openFailure(ssh_get_error(session.get()));
+        s.slot->deliver(util::fail(why));
+        closeStream(s);
+        return false;
+    }
+    if (s.probe()) {
+        s.slot->deliver(Status{});
+        closeStream(s);
+        return false;
+    }
+    s.open = true;
+    s.hasData = true;  // data may have come with the confirmation
+    if (!s.slot->deliver(Status{})) {  // the caller gave up meanwhile: the late stream is closed
+        closeStream(s);
+        return false;
+    }
+    return true;
+}
+
+void Client::Actor::writeLocal(Stream& s, const char* data, std::size_t size) {
+    ssize_t n = ::send(s.local.get(), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            s.broken = true;
+            return;
+        }
+        n = 0;
+    }
+    if (static_cast<std::size_t>(n) < size) {
+        s.pending.assign(data + n, data + size);
+        s.pendingOff = 0;
+    }
+}
+
+bool Client::Actor::flushPending(Stream& s) {
+    while (!s.pendingEmpty()) {
+        ssize_t n = ::send(s.local.get(), s.pending.data() + s.pendingOff, s.pending.size() - s.pendingOff,
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) s.broken = true;
+            return false;
+        }
+        s.pendingOff += static_cast<std::size_t>(n);
+    }
+    s.pending.clear();
+    s.pendingOff = 0;
+    return true;
+}
+
+// Moves what it can both ways; false once the stream has finished and been closed.
+bool Client::Actor::pump(Stream& s) {
+    const short revents = s.revents;
+    s.revents = 0;
+
+    // Remote to local, only as fast as the local side takes it: what stays unread in libssh
+    // holds the channel window shut.
+    for (int round = 0; round < 4 && !s.broken; ++round) {
+        if (!flushPending(s) || !s.hasData) break;
+        int n = ssh_channel_read_nonblocking(s.ch, scratch.data(), static_cast<uint32_t>(scratch.size()), 0);
+        if (n == 0 || n == SSH_EOF) {
+            s.hasData = false;
+            break;
+        }
+        if (n < 0) {
+            s.broken = true;
+            break;
+        }
+        writeLocal(s, scratch.data(), static_cast<std::size_t>(n));
+    }
+    if (!s.broken && !s.localShut && s.pendingEmpty() && ssh_channel_is_eof(s.ch) != 0) {
+        ::shutdown(s.local.get(), SHUT_WR);
+        s.localShut = true;
+    }
+
+    // Local to remote, never more than the window and only while the connection's output is
+    // flushed, so nothing piles up in libssh.
+    if (!s.broken && !s.localEof && (revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        const uint32_t window = ssh_channel_window_size(s.ch);
+        if (window > 0 && (ssh_get_status(session.get()) & SSH_WRITE_PENDING) == 0) {
+            ssize_t n = ::recv(s.local.get(), scratch.data(), std::min<std::size_t>(window, scratch.size()), MSG_DONTWAIT);
+            if (n > 0) {
+                if (ssh_channel_write(s.ch, scratch.data(), static_cast<uint32_t>(n)) != n) s.broken = true;
+            } else if (n == 0) {
+                s.localEof = true;
+            } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                s.broken = true;
+            }
+        }
+    }
+    if (!s.broken && s.localEof && !s.eofSent) {
+        if (ssh_channel_send_eof(s.ch) == SSH_ERROR) s.broken = true;
+        s.eofSent = true;
+    }
+    // A local socket that hung up after its EOF can take nothing more.
+    if ((revents & POLLHUP) != 0 && s.localEof && !s.localShut) s.broken = true;
+
+    const bool remoteClosed = ssh_channel_is_closed(s.ch) != 0 && !s.hasData && s.pendingEmpty();
+    if (s.broken || (s.eofSent && s.localShut) || remoteClosed) {
+        closeStream(s);
+        return false;
+    }
+    return true;
+}
+
+bool Client::Actor::progressExec(Exec& e) {
+    if (e.slot->abandoned()) {
+        release(e);
+        return false;
+    }
+    auto done = [&](Status result) {
+        e.slot->deliver(std::move(result));
+        release(e);
+        return false;
+    };
+    if (e.phase == Exec::Phase::Opening) {
+        int rc = ssh_channel_open_session(e.ch);
+        if (rc == SSH_AGAIN) return true;
+        if (rc != SSH_OK) return done(util::fail("could not open an SSH session"));
+        e.phase = Exec::Phase::Requesting;
+    }
+    if (e.phase == Exec::Phase::Requesting) {
+        int rc = ssh_channel_request_exec(e.ch, e.command.c_str());
+        if (rc == SSH_AGAIN) return true;
+        if (rc != SSH_OK) return done(util::fail(execSetupFailure()));
+        e.phase = Exec::Phase::Writing;
+    }
+    if (e.phase == Exec::Phase::Writing) {
+        while (e.written < e.input.size()) {
+            const uint32_t window = ssh_channel_window_size(e.ch);
+            if (window == 0) break;
+            auto n = std::min<std::size_t>(window, e.input.size() - e.written);
+            int w = ssh_channel_write(e.ch, e.input.data() + e.written, static_cast<uint32_t>(n));
+            if (w < 0) return done(util::fail(execSetupFailure()));
+            e.written += static_cast<std::size_t>(w);
+        }
+        if (e.written < e.input.size()) {
+            if (ssh_channel_is_closed(e.ch) != 0) return done(util::fail(execSetupFailure()));
+            return true;
+        }
+        if (ssh_channel_send_eof(e.ch) == SSH_ERROR) return done(util::fail(execSetupFailure()));
+        e.phase = Exec::Phase::Waiting;
+    }
+    if (ssh_channel_is_closed(e.ch) == 0) return true;
+    if (!e.exitStatus) return done(util::fail(execSetupFailure()));
+    if (*e.exitStatus != 0) {
+        return done(util::fail("the server did not authorize the key (status " + std::to_string(*e.exitStatus) + ")"));
+    }
+    return done(Status{});
+}
+
+void Client::Actor::progressKeepAlives() {
+    const auto now = Clock::now();
+    std::erase_if(keepalives, [&](KeepAliveWait& w) {
+        if (counters.in_packets > w.baseline) {
+            w.slot->deliver(Status{});
+            return true;
+        }
+        if (now >= w.deadline) {
+            w.slot->deliver(util::fail("SSH keepalive timed out"));
+            return true;
+        }
+        return false;
+    });
+}
+
+bool Client::Actor::sessionLost() const {
+    return ssh_is_connected(session.get()) == 0 || (ssh_get_status(session.get()) & SSH_CLOSED_ERROR) != 0;
+}
+
+int Client::Actor::nextTimeout() const {
+    if (keepalives.empty()) return -1;
+    auto first = std::min_element(keepalives.begin(), keepalives.end(),
+                                  [](const auto& a, const auto& b) { return a.deadline < b.deadline; });
+    return msUntil(first->deadline);
+}
+
+void Client::Actor::run() {
+    scratch.resize(kPumpBuffer);
+    const int sessionFd = ssh_get_fd(session.get());
+    for (;;) {
+        const std::uint64_t packetsBefore = counters.in_packets;
+        if (takeRequests()) {
+            finish(closedFailure());
+            return;
+        }
+        std::erase_if(streams, [&](const std::unique_ptr<Stream>& s) {
+            if (!s->open && !progressOpen(*s)) return true;
+            return s->open && !pump(*s);  // a stream just opened may already have data waiting
+        });
+        std::erase_if(execs, [&](const std::unique_ptr<Exec>& e) { return !progressExec(*e); });
+        progressKeepAlives();
+        if (sessionLost()) {
+            const char* text = ssh_get_error(session.get());
+            finish(Failure(text != nullptr && *text != '\0' ? text : "SSH connection closed"));
+            return;
+        }
+
+        // libssh reads packets inside the calls above too; anything it took in may be waiting
+        // in a channel already visited, so go round again without sleeping.
+        bool again = counters.in_packets != packetsBefore;
+        const bool backlog = (ssh_get_status(session.get()) & SSH_WRITE_PENDING) != 0;
+        pfds.clear();
+        pfds.push_back({wakeFd.get(), POLLIN, 0});
+        short sessionEvents = POLLIN;
+        if (backlog || (ssh_get_poll_flags(session.get()) & SSH_WRITE_PENDING) != 0) sessionEvents |= POLLOUT;
+        pfds.push_back({sessionFd, sessionEvents, 0});
+        for (auto& s : streams) {
+            short ev = 0;
+            if (s->open) {
+                if (s->hasData && s->pendingEmpty()) again = true;  // more than one pump round's worth
+                if (!s->localEof && !backlog && ssh_channel_window_size(s->ch) > 0) ev |= POLLIN;
+                if (!s->pendingEmpty()) ev |= POLLOUT;
+            }
+            // A socket with nothing to wait for stays out of the poll, so its hang-up cannot spin.
+            pfds.push_back({ev != 0 ? s->local.get() : -1, ev, 0});
+        }
+        int timeout = again ? 0 : nextTimeout();
+        int n;
+        do {
+            n = ::poll(pfds.data(), pfds.size(), timeout);
+        } while (n < 0 && errno == EINTR);
+
+        if (pfds[0].revents != 0) {
+            std::uint64_t count;
+            [[maybe_unused]] auto r = ::read(wakeFd.get(), &count, sizeof count);
+        }
+        for (std::size_t i = 0; i < streams.size(); ++i) streams[i]->revents = pfds[i + 2].revents;
+        if (pfds[1].revents != 0) {
+            // libssh reads at most 4 KiB per call: take in what is there, within reason.
+            for (int i = 0; i < 64; ++i) {
+                if (ssh_event_dopoll(event, 0) != SSH_OK) break;
+            }
+        }
+    }
+}
+
+void Client::Actor::finish(const Failure& reason) {
+    for (auto& s : streams) {
+        if (!s->open) s->slot->deliver(util::fail(reason));
+        closeStream(*s);
+    }
+    streams.clear();
+    for (auto& e : execs) {
+        e->slot->deliver(util::fail(execSetupFailure()));
+        release(*e);
+    }
+    execs.clear();
+    for (auto& k : keepalives) k.slot->deliver(util::fail(reason));
+    keepalives.clear();
+
+    ssh_event_remove_session(event, session.get());
+    ssh_event_free(event);
+    event = nullptr;
+    session.reset();
+
+    std::deque<Request> rest;
+    {
+        std::lock_guard lock(mu);
+        ended = true;
+        endReason = reason;
+        rest.swap(queue);
+    }
+    endedCv.notify_all();
+    for (auto& r : rest) {
+        std::visit(
+            [](auto& req) {
+                using T = std::decay_t<decltype(req)>;
+                if constexpr (std::is_same_v<T, StopStreamRequest>) {
+                } else {
+                    req.slot->deliver(util::fail(closedFailure()));
+                    if constexpr (std::is_same_v<T, OpenRequest>) {
+                        if (req.fwd) req.fwd->finish();
+                    }
+                }
+            },
+            r);
+    }
+}
+
+// ---- Client --------------------------------------------------------------------------------
+
+Client::Client(std::shared_ptr<Actor> actor) : actor_(std::move(actor)) {}
+
+Client::~Client() { Close(); }
+
+Status Client::Close() {
+    {
+        std::lock_guard lock(actor_->mu);
+        if (actor_->closing) return {};
+        actor_->closing = true;
+    }
+    actor_->wake();
+    if (actor_->thread.joinable()) actor_->thread.join();
+    return {};
+}
+
+Failure Client::Wait() {
+    std::unique_lock lock(actor_->mu);
+    actor_->endedCv.wait(lock, [&] { return actor_->ended; });
+    return *actor_->endReason;
+}
+
+Result<std::shared_ptr<Forwarded>> Client::Forward(const util::Context& ctx, std::string_view host, int port,
+                                                  platform::UniqueFd local) {
+    if (actor_->isEnded()) return util::fail(closedFailure());
+    const std::string address = joinHostPort(host, port);
+    if (!local) return util::fail("forward to " + address + ": no local connection");
+    setNonBlocking(local.get());
+    auto slot = std::make_shared<Slot<Status>>();
+    auto state = std::make_shared<Forwarded::State>();
+    state->actor = actor_;
+    if (!actor_->post(OpenRequest{std::string(host), port, std::move(local), slot, state})) {
+        return util::fail(closedFailure());
+    }
+    auto result = slot->wait(ctx);
+    if (!result) return util::fail(ctx.err().value_or(util::canceledFailure()));
+    if (!*result) return util::wrapFail("forward to " + address, result->error());
+    return std::make_shared<Forwarded>(state);
+}
+
+Result<platform::UniqueFd> Client::DialTCP(const util::Context& ctx, std::string_view host, int port) {
+    if (actor_->isEnded()) return util::fail(closedFailure());
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        return util::fail("forward to " + joinHostPort(host, port) + ": " + errnoText(errno));
+    }
+    platform::UniqueFd mine(pair[0]);
+    auto fwd = Forward(ctx, host, port, platform::UniqueFd(pair[1]));
+    if (!fwd) return std::unexpected(fwd.error());
+    return mine;
+}
+
+Status Client::Probe(const util::Context& ctx, std::string_view host, int port) {
+    if (actor_->isEnded()) return util::fail(closedFailure());
+    auto slot = std::make_shared<Slot<Status>>();
+    if (!actor_->post(OpenRequest{std::string(host), port, platform::UniqueFd(), slot, nullptr})) {
+        return util::fail(closedFailure());
+    }
+    auto result = slot->wait(ctx);
+    if (!result) return util::fail(ctx.err().value_or(util::canceledFailure()));
+    if (!*result) return util::wrapFail("forward to " + joinHostPort(host, port), result->error());
+    return {};
+}
+
+Status Client::KeepAlive() {
+    if (actor_->isEnded()) return util::fail(closedFailure());
+    auto slot = std::make_shared<Slot<Status>>();
+    if (!actor_->post(KeepAliveRequest{slot})) return util::fail(closedFailure());
+    auto result = slot->wait(util::Context::background(), Clock::now() + kKeepAliveWindow);
+    if (!result) return util::fail("SSH keepalive timed out");
+    return *result;
+}
+
+Status Client::ExecStdin(std::string_view command, std::span<const std::uint8_t> input, const util::Context& ctx) {
+    if (actor_->isEnded()) return util::fail(closedFailure());
+    if (blank(command)) return util::fail("SSH command is required");
+    if (input.size() > kMaxCommandInput) return util::fail("SSH command input is too large");
+    auto slot = std::make_shared<Slot<Status>>();
+    ExecRequest req{std::string(command), std::vector<std::uint8_t>(input.begin(), input.end()), slot};
+    if (!actor_->post(std::move(req))) return util::fail(closedFailure());
+    auto result = slot->wait(ctx);
+    if (!result) {
+        actor_->wake();  // so the I/O thread drops the abandoned command now
+        return util::fail(ctx.err().value_or(util::canceledFailure()));
+    }
+    return *result;
+}
+
+void Forwarded::wait() {
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait(lock, [&] { return state_->done; });
+}
+
+bool Forwarded::wait(const util::Context& ctx) {
+    auto weak = std::weak_ptr<State>(state_);
+    auto reg = ctx.onCancel([weak] {
+        if (auto s = weak.lock()) {
+            std::lock_guard lock(s->mu);
+            s->cv.notify_all();
+        }
+    });
+    auto deadline = ctx.deadline();
+    std::unique_lock lock(state_->mu);
+    while (!state_->done && !ctx.done()) {
+        if (deadline) {
+            state_->cv.wait_until(lock, *deadline);
+        } else {
+            state_->cv.wait(lock);
+        }
+    }
+    return state_->done;
+}
+
+bool Forwarded::done() const {
+    std::lock_guard lock(state_->mu);
+    return state_->done;
+}
+
+void Forwarded::close() {
+    if (done()) return;
+    if (auto actor = state_->actor.lock()) actor->post(StopStreamRequest{state_});
+}
+
+// ---- Dial ----------------------------------------------------------------------------------
+
+namespace {
+
+// libssh talks to the agent with blocking reads. Shutting the agent socket down is the one way to
+// end such a read at the deadline or on cancellation.
+class AgentWatchdog {
+public:
+    AgentWatchdog(const util::Context& ctx, int agentFd, Clock::time_point deadline) : cancel_(ctx) {
+        stopFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        thread_ = std::thread([this, agentFd, deadline] {
+            pollfd p[2] = {{cancel_.fd(), POLLIN, 0}, {stopFd_.get(), POLLIN, 0}};
+            int n;
+            do {
+                n = ::poll(p, 2, msUntil(deadline));
+            } while (n < 0 && errno == EINTR);
+            if (p[1].revents == 0) ::shutdown(agentFd, SHUT_RDWR);
+        });
+    }
+    ~AgentWatchdog() {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(stopFd_.get(), &one, sizeof one);
+        thread_.join();
+    }
+
+private:
+    CancelSignal cancel_;
+    platform::UniqueFd stopFd_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Client>> Dial(const util::Context& ctx, Config cfg) {
+    if (auto e = ctx.err()) return util::fail(*e);
+    if (blank(cfg.host)) return util::fail("SSH host is required");
+    if (blank(cfg.user)) return util::fail("SSH username is required");
+    if (!cfg.hostKeyCallback) return util::fail("SSH host key verification is not configured");
+    const int port = cfg.port == 0 ? 22 : cfg.port;
+    if (port < 1 || port > 65535) return util::fail("SSH port " + std::to_string(cfg.port) + " is invalid");
+
+    auto budget = cfg.timeout > Clock::duration::zero() ? cfg.timeout : Clock::duration(kDefaultDialTimeout);
+    if (auto dl = ctx.deadline()) budget = std::min(budget, *dl - Clock::now());
+    if (budget <= Clock::duration::zero()) return util::fail(util::deadlineFailure());
+
+    auto algorithmError = [&](std::string trusted, std::string offered) {
+        return util::fail(toFailure(HostKeyError{.kind = "algorithm",
+                                                 .address = HostAddress(cfg.host, port),
+                                                 .trustedAlgorithms = std::move(trusted),
+                                                 .serverOffered = std::move(offered)}));
+    };
+    std::string offerList;
+    if (cfg.hostKeyAlgorithms) {
+        if (cfg.hostKeyAlgorithms->empty()) return algorithmError("none", "");
+        // libssh 0.10 negotiates no host certificates: only plain algorithms can be offered.
+        std::vector<std::string> plain;
+        for (const auto& a : *cfg.hostKeyAlgorithms) {
+            if (!isCertificateAlgorithm(a)) plain.push_back(a);
+        }
+        if (plain.empty()) return algorithmError(join(*cfg.hostKeyAlgorithms, ", "), "");
+        offerList = join(plain, ",");
+    }
+
+    auto auth = authMethod(cfg, Clock::now() + budget);
+    if (!auth) return std::unexpected(auth.error());
+
+    const std::string address = joinHostPort(cfg.host, port);
+    auto tcp = connectTCP(ctx, cfg.host, port, Clock::now() + budget);
+    if (!tcp) return util::wrapFail("connect to SSH server " + address, tcp.error());
+    const std::string remote = peerAddress(tcp->get());
+
+    const auto deadline = Clock::now() + budget;
+    SessionPtr session(ssh_new());
+    if (!session) return util::fail("SSH handshake failed: out of memory");
+    ssh_session s = session.get();
+    {
+        bool no = false;
+        const char* nothing = "/dev/null";  // libssh would otherwise read the user's known_hosts to order algorithms
+        // The host name only labels libssh's own messages here; the socket is ours.
+        if (ssh_options_set(s, SSH_OPTIONS_HOST, cfg.host.c_str()) != SSH_OK) {
+            ssh_options_set(s, SSH_OPTIONS_HOST, ("[" + cfg.host + "]").c_str());
+        }
+        ssh_options_set(s, SSH_OPTIONS_PORT, &port);
+        if (ssh_options_set(s, SSH_OPTIONS_USER, cfg.user.c_str()) != SSH_OK ||
+            ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no) != SSH_OK ||
+            ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, nothing) != SSH_OK ||
+            ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, nothing) != SSH_OK) {
+            return util::fail("SSH handshake failed: " + std::string(ssh_get_error(s)));
+        }
+        if (!offerList.empty() && ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, offerList.c_str()) != SSH_OK) {
+            return algorithmError(join(*cfg.hostKeyAlgorithms, ", "), "");
+        }
+    }
+    std::optional<AgentWatchdog> watchdog;
+    if (auth->kind == AuthMethod::Kind::Agent) {
+        const int agentFd = auth->agent.get();
+        if (ssh_set_agent_socket(s, agentFd) != SSH_OK) {
+            return util::fail(toFailure(AuthError{"agent_unavailable", Failure("SSH agent is not available")}));
+        }
+        auth->agent.release();  // libssh closes it with the session
+        watchdog.emplace(ctx, agentFd, deadline);
+    }
+    {
+        socket_t fd = tcp->get();
+        if (ssh_options_set(s, SSH_OPTIONS_FD, &fd) != SSH_OK) {
+            return util::fail("SSH handshake failed: " + std::string(ssh_get_error(s)));
+        }
+        tcp->release();  // libssh closes it with the session
+    }
+    ssh_set_blocking(s, 0);
+
+    CancelSignal cancel(ctx);
+    auto libsshError = [&] { return std::string(ssh_get_error(s)); };
+    auto interrupted = [&](Ready why) -> std::unexpected<Failure> {
+        if (auto e = ctx.err()) return util::fail(*e);
+        if (why == Ready::Failed) return util::fail(sanitizeAuthFailure(errnoText(errno), cfg));
+        return util::fail(sanitizeAuthFailure("i/o timeout", cfg));
+    };
+
+    Ready why;
+    int rc = drive(s, cancel.fd(), deadline, SSH_AGAIN, [&] { return ssh_connect(s); }, why);
+    if (rc == SSH_AGAIN) return interrupted(why);
+    if (rc != SSH_OK) {
+        if (auto e = ctx.err()) return util::fail(*e);
+        const std::string text = libsshError();
+        if (cfg.hostKeyAlgorithms) {
+            if (auto offered = offeredHostKeyAlgorithms(text)) {
+                return algorithmError(join(*cfg.hostKeyAlgorithms, ", "), join(*offered, ", "));
+            }
+        }
+        return util::fail(sanitizeAuthFailure(text, cfg));
+    }
+
+    // The host key is checked before any login is attempted.
+    {
+        ssh_key raw = nullptr;
+        if (ssh_get_server_publickey(s, &raw) != SSH_OK || raw == nullptr) {
+            return util::fail(sanitizeAuthFailure("no host key from the server", cfg));
+        }
+        PrivateKey serverKey(raw);  // a public key here; the deleter is the same
+        // libssh 0.10 exports the wire blob only as base64.
+        char* b64 = nullptr;
+        if (ssh_pki_export_pubkey_base64(serverKey.get(), &b64) != SSH_OK || b64 == nullptr) {
+            return util::fail(sanitizeAuthFailure("the host key could not be read", cfg));
+        }
+        auto blob = base64Decode(b64);
+        ssh_string_free_char(b64);
+        if (!blob) return util::fail(sanitizeAuthFailure("the host key could not be read", cfg));
+        auto key = parsePublicKey(*blob);
+        if (!key) return util::fail(sanitizeAuthFailure(key.error().text(), cfg));
+        auto verdict = cfg.hostKeyCallback(address, remote, *key);
+        if (!verdict) {
+            if (const auto* hk = verdict.error().find<HostKeyError>()) return util::fail(toFailure(*hk));
+            if (const auto* ae = verdict.error().find<AuthError>()) return util::fail(toFailure(*ae));
+            return util::fail(sanitizeAuthFailure(verdict.error().text(), cfg));
+        }
+    }
+
+    // Login: "none" first, which also tells the methods the server accepts.
+    rc = drive(s, cancel.fd(), deadline, SSH_AUTH_AGAIN, [&] { return ssh_userauth_none(s, nullptr); }, why);
+    if (rc == SSH_AUTH_AGAIN) return interrupted(why);
+    if (rc == SSH_AUTH_ERROR) {
+        if (auto e = ctx.err()) return util::fail(*e);
+        return util::fail(sanitizeAuthFailure(libsshError(), cfg));
+    }
+    if (rc != SSH_AUTH_SUCCESS) {
+        const int offered = ssh_userauth_list(s, nullptr);
+        std::string attempted = "none";
+        rc = SSH_AUTH_DENIED;
+        switch (auth->kind) {
+        case AuthMethod::Kind::Password:
+            if ((offered & SSH_AUTH_METHOD_PASSWORD) != 0) {
+                attempted += " password";
+                rc = drive(s, cancel.fd(), deadline, SSH_AUTH_AGAIN,
+                           [&] { return ssh_userauth_password(s, nullptr, auth->password.c_str()); }, why);
+            }
+            break;
+        case AuthMethod::Kind::PrivateKey:
+            if ((offered & SSH_AUTH_METHOD_PUBLICKEY) != 0) {
+                attempted += " publickey";
+                rc = drive(s, cancel.fd(), deadline, SSH_AUTH_AGAIN,
+                           [&] { return ssh_userauth_publickey(s, nullptr, auth->key.get()); }, why);
+            }
+            break;
+        case AuthMethod::Kind::Agent:
+            if ((offered & SSH_AUTH_METHOD_PUBLICKEY) != 0) {
+                attempted += " publickey";
+                rc = drive(s, cancel.fd(), deadline, SSH_AUTH_AGAIN, [&] { return ssh_userauth_agent(s, nullptr); },
+                           why);
+            }
+            break;
+        }
+        if (rc == SSH_AUTH_AGAIN) return interrupted(why);
+        if (auto e = ctx.err(); e && rc != SSH_AUTH_SUCCESS) return util::fail(*e);
+        if (rc == SSH_AUTH_ERROR) {
+            // A dead agent connection also ends here; the deadline tells a stalled one apart.
+            if (Clock::now() >= deadline) return interrupted(Ready::TimedOut);
+            return util::fail(sanitizeAuthFailure(libsshError(), cfg));
+        }
+        if (rc != SSH_AUTH_SUCCESS) return util::fail(sanitizeAuthFailure(refusedLoginText(attempted), cfg));
+    }
+    watchdog.reset();
+
+    auto actor = std::make_shared<Client::Actor>();
+    actor->wakeFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    actor->event = ssh_event_new();
+    if (!actor->wakeFd || actor->event == nullptr || ssh_event_add_session(actor->event, s) != SSH_OK) {
+        if (actor->event != nullptr) ssh_event_free(actor->event);
+        return util::fail("SSH handshake failed: out of memory");
+    }
+    ssh_set_counters(s, nullptr, &actor->counters);
+    actor->session = std::move(session);
+    actor->thread = std::thread([a = actor.get()] { a->run(); });
+    return std::shared_ptr<Client>(new Client(std::move(actor)));
+}
+
+}  // namespace orvanta::sshclient
