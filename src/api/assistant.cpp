@@ -3,7 +3,7 @@
 #include "api/decode.h"
 #include "api/errors.h"
 #include "api/resources.h"
-#include "api/text_internal.h"
+#include "util/text.h"
 
 namespace orvanta::api {
 
@@ -19,8 +19,8 @@ constexpr const char* kGeneratePath = "/api/v1/pipelines/authoring/assistant/gen
 bool plainNotFound(const Error& e) {
     if (e.status != 404) return false;
     if (!e.code.empty() && e.code != "not_found") return false;
-    const std::string_view message = text::trimSpace(e.message);
-    return message.empty() || message == "Not found." || text::lowerForMatch(message) == "404 page not found";
+    const std::string_view message = util::text::trimSpace(e.message);
+    return message.empty() || message == "Not found." || util::text::lowerForMatch(message) == "404 page not found";
 }
 
 }  // namespace

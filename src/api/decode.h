@@ -103,6 +103,33 @@ void get(const nlohmann::json& j, std::string_view key, std::optional<std::vecto
     }
 }
 
+// A list kept as an empty vector when the key is missing or null.
+template <class T>
+void getList(const nlohmann::json& j, std::string_view key, std::vector<T>& out) {
+    std::optional<std::vector<T>> items;
+    get(j, key, items);
+    if (items) out = std::move(*items);
+}
+
+// A nested record that stays absent when the key is missing or null.
+template <class T>
+void getRecord(const nlohmann::json& j, std::string_view key, std::optional<T>& out) {
+    if (auto* v = field(j, key)) {
+        if (!v->is_object()) throw DecodeError(std::string(key));
+        T t{};
+        decode(*v, t);
+        out = std::move(t);
+    }
+}
+
+// An object-valued key kept as raw JSON: missing and null leave `out` null.
+inline void getObject(const nlohmann::json& j, std::string_view key, nlohmann::json& out) {
+    if (auto* v = field(j, key)) {
+        if (!v->is_object()) throw DecodeError(std::string(key));
+        out = *v;
+    }
+}
+
 // Decodes a whole reply; any mismatch is an unexpected reply named by `word`.
 template <class T>
 util::Result<T> decodeReply(std::string_view raw, std::string_view word) {

@@ -8,16 +8,16 @@
 #include <vector>
 
 #include "api/redact.h"
-#include "api/text_internal.h"
+#include "util/text.h"
 #include "util/context.h"
 
 namespace orvanta::api {
 namespace {
 
 using nlohmann::json;
-using text::contains;
-using text::isBlank;
-using text::trimSpace;
+using util::text::contains;
+using util::text::isBlank;
+using util::text::trimSpace;
 
 constexpr std::size_t kTechnicalLimit = 160;
 constexpr std::size_t kDetailsLimit = 240;
@@ -168,7 +168,7 @@ ErrorEnvelope parseErrorEnvelope(std::string_view body) {
 }
 
 bool isSpecificAuthMessage(std::string_view message) {
-    const std::string lower = text::lowerForMatch(message);
+    const std::string lower = util::text::lowerForMatch(message);
     return contains(lower, "expired") || contains(lower, "revoked");
 }
 
@@ -263,7 +263,7 @@ std::optional<Error> mapTransportError(std::string_view origin, const std::optio
         row = Row::Other;
     }
 
-    const std::string t = text::lowerForMatch(Redact(capServerText(failure->text())));
+    const std::string t = util::text::lowerForMatch(Redact(capServerText(failure->text())));
     if (row == Row::ByText) {
         if (contains(t, "timeout") || contains(t, "deadline exceeded")) {
             row = Row::Timeout;
@@ -325,20 +325,20 @@ Error wrapSaveError(const std::optional<util::Failure>& failure) {
 std::string clip(std::string_view raw, std::size_t limit) {
     std::string out = Redact(trimSpace(raw));
     if (limit > 0 && out.size() > limit) {
-        out.resize(text::cutAtCharStart(out, limit));
+        out.resize(util::text::cutAtCharStart(out, limit));
         out += "\u2026";
     }
     return out;
 }
 
 bool MentionsScope(const std::optional<util::Failure>& failure, std::string_view scope) {
-    const std::string s = text::lowerForMatch(trimSpace(scope));
+    const std::string s = util::text::lowerForMatch(trimSpace(scope));
     if (s.empty() || !failure) return false;
     if (const Error* e = asError(*failure)) {
         const std::string joined = fmt::format("{} {} {} {}", e->message, e->code, e->details, e->technical);
-        return contains(text::lowerForMatch(joined), s);
+        return contains(util::text::lowerForMatch(joined), s);
     }
-    return contains(text::lowerForMatch(failure->text()), s);
+    return contains(util::text::lowerForMatch(failure->text()), s);
 }
 
 util::Failure ScopeHint(const util::Failure& failure, std::string_view scope, std::string_view action) {

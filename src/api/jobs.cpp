@@ -8,7 +8,7 @@
 #include "api/errors.h"
 #include "api/redact.h"
 #include "api/resources.h"
-#include "api/text_internal.h"
+#include "util/text.h"
 #include "api/url.h"
 #include "api/workspaces.h"
 #include "util/build_config.h"
@@ -16,9 +16,12 @@
 namespace orvanta::api {
 
 using nlohmann::json;
-using text::isBlank;
-using text::trimSpace;
+using util::text::isBlank;
+using util::text::trimSpace;
 using wire::get;
+using wire::getList;
+using wire::getObject;
+using wire::getRecord;
 using wire::putNonEmpty;
 
 namespace {
@@ -28,14 +31,6 @@ constexpr const char* kFileSaveFailed = "Could not save the file.";
 constexpr std::size_t kMaxJobName = 120;
 
 // ---- decoding helpers ---------------------------------------------------------------------------
-
-// An object-valued key: null and missing leave `out` null, any other non-object fails.
-void getObject(const json& j, std::string_view key, json& out) {
-    if (auto* v = wire::field(j, key)) {
-        if (!v->is_object()) throw wire::DecodeError(std::string(key));
-        out = *v;
-    }
-}
 
 void getOptional(const json& j, std::string_view key, std::optional<std::int64_t>& out) {
     if (auto* v = wire::field(j, key)) {
@@ -52,23 +47,6 @@ void getNumbers(const json& j, std::string_view key, std::vector<double>& out) {
             if (!item.is_number()) throw wire::DecodeError(std::string(key));
             out.push_back(item.get<double>());
         }
-    }
-}
-
-template <class T>
-void getList(const json& j, std::string_view key, std::vector<T>& out) {
-    std::optional<std::vector<T>> items;
-    get(j, key, items);
-    if (items) out = std::move(*items);
-}
-
-template <class T>
-void getRecord(const json& j, std::string_view key, std::optional<T>& out) {
-    if (auto* v = wire::field(j, key)) {
-        if (!v->is_object()) throw wire::DecodeError(std::string(key));
-        T t{};
-        decode(*v, t);
-        out = std::move(t);
     }
 }
 
@@ -97,7 +75,7 @@ util::Result<std::vector<T>> decodeWrappedList(std::string_view raw, std::string
 
 std::size_t utf8Length(std::string_view s) {
     std::size_t n = 0;
-    for (char c : s) n += text::isContinuationByte(c) ? 0 : 1;
+    for (char c : s) n += util::text::isContinuationByte(c) ? 0 : 1;
     return n;
 }
 
@@ -474,13 +452,13 @@ util::Result<json> normalizeJobWrite(const json& body) {
     if (sourceID.empty() || destinationID.empty()) {
         return fail(configFailure("Jobs require a saved Source and saved Destination."));
     }
-    if (text::contains(sourceID, build::kTokenPrefix) || text::contains(destinationID, build::kTokenPrefix)) {
+    if (util::text::contains(sourceID, build::kTokenPrefix) || util::text::contains(destinationID, build::kTokenPrefix)) {
         return fail(configFailure("That Job request is not valid."));
     }
     out["source_id"] = sourceID;
     out["destination_id"] = destinationID;
 
-    std::string kind = text::lowerForMatch(trimmedText(out, "kind"));
+    std::string kind = util::text::lowerForMatch(trimmedText(out, "kind"));
     if (kind.empty()) kind = "convert";
     if (kind != "convert" && kind != "sync") return fail(configFailure("That Job kind is not valid."));
     out["kind"] = kind;

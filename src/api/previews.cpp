@@ -4,14 +4,14 @@
 
 #include "api/decode.h"
 #include "api/errors.h"
-#include "api/text_internal.h"
+#include "util/text.h"
 #include "api/url.h"
 
 namespace orvanta::api {
 
 using nlohmann::json;
-using text::isBlank;
-using text::trimSpace;
+using util::text::isBlank;
+using util::text::trimSpace;
 using wire::get;
 using wire::putNonEmpty;
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <vector>
 
-#include "api/text_internal.h"
+#include "util/text.h"
 #include "util/build_config.h"
 
 // The three masking patterns are matched by hand-written scanners with the semantics of the
@@ -15,7 +15,7 @@
 namespace orvanta::api {
 namespace {
 
-using text::trimSpace;
+using util::text::trimSpace;
 
 constexpr std::string_view kTenBullets = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
 constexpr std::string_view kFourBullets = "\u2022\u2022\u2022\u2022";
@@ -36,7 +36,7 @@ bool isWordByte(char c) {
 // Matches the lower-case ASCII `word` at `i` ignoring case as "(?i)" does; the end or npos.
 std::size_t matchFolded(std::string_view s, std::size_t i, std::string_view word) {
     for (char w : word) {
-        if (i < s.size() && text::asciiLower(s[i]) == w) {
+        if (i < s.size() && util::text::asciiLower(s[i]) == w) {
             ++i;
         } else if (w == 'k' && s.substr(i, kKelvinSign.size()) == kKelvinSign) {
             i += kKelvinSign.size();
@@ -53,7 +53,7 @@ std::size_t matchFolded(std::string_view s, std::size_t i, std::string_view word
 // valid UTF-8 (tokens are ASCII, where this changes nothing).
 std::string_view lastFour(std::string_view t) {
     std::size_t start = t.size() - 4;
-    while (start < t.size() && text::isContinuationByte(t[start])) ++start;
+    while (start < t.size() && util::text::isContinuationByte(t[start])) ++start;
     return t.substr(start);
 }
 
@@ -171,7 +171,7 @@ bool isSecretKey(std::string_view key) {
     static constexpr std::array<std::string_view, 12> kSecretKeys = {
         "password", "secret_key", "access_key", "token", "api_key", "private_key",
         "passphrase", "credentials", "sas_token", "account_key", "refresh_token", "access_token"};
-    const std::string k = text::lowerForMatch(trimSpace(key));
+    const std::string k = util::text::lowerForMatch(trimSpace(key));
     for (std::string_view secret : kSecretKeys) {
         if (k == secret) return true;
     }
@@ -196,7 +196,7 @@ nlohmann::json sanitizeTree(const nlohmann::json& root) {
             target = json::array();
             target.get_ref<json::array_t&>().resize(source.size());
             pending.push_back({&source, &target});
-        } else if (source.is_string() && text::contains(source.get_ref<const std::string&>(), tokenPrefix())) {
+        } else if (source.is_string() && util::text::contains(source.get_ref<const std::string&>(), tokenPrefix())) {
             target = maskToken(source.get_ref<const std::string&>());
         } else {
             target = source;
@@ -224,7 +224,7 @@ nlohmann::json sanitizeTree(const nlohmann::json& root) {
 }  // namespace
 
 std::string_view capServerText(std::string_view text) {
-    return text.substr(0, text::cutAtCharStart(text, kMaxServerText));
+    return text.substr(0, util::text::cutAtCharStart(text, kMaxServerText));
 }
 
 std::string maskToken(std::string_view raw) {

@@ -4,7 +4,7 @@
 
 #include "api/decode.h"
 #include "api/redact.h"
-#include "api/text_internal.h"
+#include "util/text.h"
 #include "api/url.h"
 #include "util/build_config.h"
 
@@ -32,7 +32,7 @@ std::string itemPath(const Family& f, const std::string& id) { return fmt::forma
 util::Result<SavedResource> parseSaved(const Family& f, std::string_view raw) {
     auto item = wire::decodeReply<SavedResource>(raw, f.word);
     if (!item) return std::unexpected(item.error());
-    if (text::isBlank(item->ID)) return fail(unexpectedResponse(fmt::format("{} id", f.word)));
+    if (util::text::isBlank(item->ID)) return fail(unexpectedResponse(fmt::format("{} id", f.word)));
     item->Configuration = sanitizeConfiguration(item->Configuration);
     return item;
 }
@@ -67,8 +67,8 @@ util::Result<SavedResource> getSaved(const Client& client, const util::Context& 
 util::Result<SavedResource> writeSavedResource(const Client& client, const util::Context& ctx, const Family& f,
                                                const std::optional<std::string_view>& id, std::string_view name,
                                                std::string_view type, const json& configuration) {
-    const std::string_view trimmedName = text::trimSpace(name);
-    const std::string_view trimmedType = text::trimSpace(type);
+    const std::string_view trimmedName = util::text::trimSpace(name);
+    const std::string_view trimmedType = util::text::trimSpace(type);
     if (trimmedName.empty()) return fail(configFailure(fmt::format("Enter a {} name.", f.word)));
     if (trimmedType.empty()) return fail(configFailure(fmt::format("A {} type is required.", f.word)));
     json doc = {{"name", std::string(trimmedName)},
@@ -100,7 +100,7 @@ util::Status deleteSaved(const Client& client, const util::Context& ctx, const F
 util::Result<ProbeResult> parseProbe(const Family& f, std::string_view raw) {
     auto probe = wire::decodeReply<ProbeResult>(raw, fmt::format("{} test", f.word));
     if (!probe) return std::unexpected(probe.error());
-    probe->Message = std::string(text::trimSpace(probe->Message));
+    probe->Message = std::string(util::text::trimSpace(probe->Message));
     if (probe->Message.empty()) probe->Message = std::string(f.probeDefault);
     return probe;
 }
@@ -116,7 +116,7 @@ util::Result<ProbeResult> testSaved(const Client& client, const util::Context& c
 
 util::Result<ProbeResult> testDraft(const Client& client, const util::Context& ctx, const Family& f,
                                     std::string_view type, const json& configuration) {
-    const std::string_view trimmedType = text::trimSpace(type);
+    const std::string_view trimmedType = util::text::trimSpace(type);
     if (trimmedType.empty()) return fail(configFailure(fmt::format("A {} type is required.", f.word)));
     json doc = {{"type", std::string(trimmedType)},
                 {"configuration", configuration.is_null() ? json::object() : configuration}};
@@ -132,7 +132,7 @@ util::Result<PostGISDiscovery> discoverPostGIS(const Client& client, const util:
     auto checked = resourcePathID(id, f.word);
     if (!checked) return std::unexpected(checked.error());
     std::string path = itemPath(f, *checked) + "/discover";
-    const std::string_view trimmedSchema = text::trimSpace(schema);
+    const std::string_view trimmedSchema = util::text::trimSpace(schema);
     if (!trimmedSchema.empty()) {
         path += "?schema=" + formQueryValue(trimmedSchema);
     }
@@ -255,10 +255,10 @@ void to_json(json& j, const SourceProjectInfo& v) {
 // ---- shared checks ----------------------------------------------------------------------------
 
 util::Result<std::string> resourcePathID(std::string_view id, std::string_view word) {
-    const std::string_view trimmed = text::trimSpace(id);
+    const std::string_view trimmed = util::text::trimSpace(id);
     if (trimmed.empty()) return fail(configFailure(fmt::format("A {} id is required.", word)));
     const bool bad = trimmed.find_first_of("/\\?#") != std::string_view::npos ||
-                     text::contains(trimmed, "..") || text::contains(trimmed, build::kTokenPrefix);
+                     util::text::contains(trimmed, "..") || util::text::contains(trimmed, build::kTokenPrefix);
     if (bad) return fail(configFailure(fmt::format("That {} id is not valid.", word)));
     // Control characters are refused here too.
     auto segment = pathSegment(trimmed);

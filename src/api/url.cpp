@@ -144,25 +144,12 @@ std::string originHost(std::string_view url) {
     return lower(u->authority);
 }
 
-util::Result<std::string> pathSegment(std::string_view id) {
-    std::string out;
-    static const char* hex = "0123456789ABCDEF";
-    for (unsigned char c : id) {
-        if (c < 0x20 || c == 0x7f) return std::unexpected(configFailure("That id is not valid."));
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
+namespace {
 
-std::string queryEscape(std::string_view value) {
-    std::string out;
+// Every byte but the unreserved ones of RFC 3986 as %XX.
+std::string percentEncode(std::string_view value) {
     static const char* hex = "0123456789ABCDEF";
+    std::string out;
     for (unsigned char c : value) {
         if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
             out += static_cast<char>(c);
@@ -174,5 +161,16 @@ std::string queryEscape(std::string_view value) {
     }
     return out;
 }
+
+}  // namespace
+
+util::Result<std::string> pathSegment(std::string_view id) {
+    for (unsigned char c : id) {
+        if (c < 0x20 || c == 0x7f) return std::unexpected(configFailure("That id is not valid."));
+    }
+    return percentEncode(id);
+}
+
+std::string queryEscape(std::string_view value) { return percentEncode(value); }
 
 }  // namespace orvanta::api

@@ -14,7 +14,7 @@
 
 #include "api/decode.h"
 #include "api/errors.h"
-#include "api/text_internal.h"
+#include "util/text.h"
 #include "api/url.h"
 #include "util/atomic_file.h"
 #include "util/build_config.h"
@@ -22,9 +22,12 @@
 namespace orvanta::api {
 
 using nlohmann::json;
-using text::isBlank;
-using text::trimSpace;
+using util::text::isBlank;
+using util::text::trimSpace;
 using wire::get;
+using wire::getList;
+using wire::getObject;
+using wire::getRecord;
 using wire::putNonEmpty;
 
 namespace {
@@ -32,23 +35,6 @@ namespace {
 constexpr const char* kFileUnreadable = "The selected file could not be opened.";
 constexpr const char* kSaveFailed = "Could not save the converted file.";
 constexpr const char* kFallbackName = "orvanta-output";
-
-template <class T>
-void getList(const json& j, std::string_view key, std::vector<T>& out) {
-    std::optional<std::vector<T>> items;
-    get(j, key, items);
-    if (items) out = std::move(*items);
-}
-
-template <class T>
-void getRecord(const json& j, std::string_view key, std::optional<T>& out) {
-    if (auto* v = wire::field(j, key)) {
-        if (!v->is_object()) throw wire::DecodeError(std::string(key));
-        T t{};
-        decode(*v, t);
-        out = std::move(t);
-    }
-}
 
 util::Result<Workspace> parseWorkspace(std::string_view raw) {
     auto ws = wire::decodeReply<Workspace>(raw, "workspace");
@@ -196,7 +182,7 @@ bool isTSpecial(char c) { return std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr 
 bool isTokenChar(char c) { return c > 0x20 && c < 0x7f && !isTSpecial(c); }
 
 std::string_view trimLeftSpace(std::string_view s) {
-    while (std::size_t n = text::spaceAt(s, 0)) s.remove_prefix(n);
+    while (std::size_t n = util::text::spaceAt(s, 0)) s.remove_prefix(n);
     return s;
 }
 
@@ -242,7 +228,7 @@ std::optional<std::string> decodeExtended(std::string_view v) {
     if (first == std::string_view::npos) return std::nullopt;
     auto second = v.find('\'', first + 1);
     if (second == std::string_view::npos) return std::nullopt;
-    std::string charset = text::lowerForMatch(v.substr(0, first));
+    std::string charset = util::text::lowerForMatch(v.substr(0, first));
     if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
     std::string_view encoded = v.substr(second + 1);
     if (encoded.empty()) return std::nullopt;
@@ -286,7 +272,7 @@ std::optional<std::string> parsedDispositionFilename(std::string_view value) {
         if (r.front() == ';') {
             r = trimLeftSpace(r.substr(1));
             std::string_view after;
-            key = text::lowerForMatch(consumeToken(r, after));
+            key = util::text::lowerForMatch(consumeToken(r, after));
             r = trimLeftSpace(after);
             if (!key.empty() && !r.empty() && r.front() == '=') {
                 r = trimLeftSpace(r.substr(1));
@@ -488,7 +474,7 @@ std::string SuggestedDownloadName(const Workspace* workspace) {
 std::optional<std::string> filenameFromDisposition(std::string_view value) {
     if (value.empty()) return std::nullopt;
     if (auto parsed = parsedDispositionFilename(value); parsed && !parsed->empty()) return parsed;
-    std::string lowered = text::lowerForMatch(value);
+    std::string lowered = util::text::lowerForMatch(value);
     auto at = lowered.find("filename=");
     if (at == std::string::npos) return std::nullopt;
     std::string_view rest = value.substr(at + 9);

@@ -1,4 +1,5 @@
 #include "profiles/profile.h"
+#include "util/text.h"
 
 #include <openssl/err.h>
 #include <openssl/rand.h>
@@ -14,48 +15,9 @@ namespace orvanta::profiles {
 
 namespace {
 
-// White space as Unicode defines it (what users paste from other programs): ASCII \t \n \v \f
-// \r and blank, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
-// Returns the byte length of the white-space character starting at `i`, 0 when there is none.
-std::size_t spaceAt(std::string_view s, std::size_t i) {
-    auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-    if (i >= s.size()) return 0;
-    switch (b(0)) {
-        case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-            return 1;
-        case 0xC2:
-            return b(1) == 0x85 || b(1) == 0xA0 ? 2 : 0;
-        case 0xE1:
-            return b(1) == 0x9A && b(2) == 0x80 ? 3 : 0;
-        case 0xE2:
-            if (b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) return 3;
-            return b(1) == 0x81 && b(2) == 0x9F ? 3 : 0;
-        case 0xE3:
-            return b(1) == 0x80 && b(2) == 0x80 ? 3 : 0;
-        default:
-            return 0;
-    }
-}
-
-std::string_view trimSpace(std::string_view s) {
-    std::size_t begin = 0;
-    while (std::size_t n = spaceAt(s, begin)) begin += n;
-    std::size_t end = s.size();
-    while (end > begin) {
-        std::size_t n = 0;
-        for (std::size_t len = 1; len <= 3 && len <= end - begin; ++len) {
-            if (spaceAt(s, end - len) == len) {
-                n = len;
-                break;
-            }
-        }
-        if (n == 0) break;
-        end -= n;
-    }
-    return s.substr(begin, end - begin);
-}
-
-bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
+using util::text::isBlank;
+using util::text::spaceAt;
+using util::text::trimSpace;
 
 bool hasSpace(std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {

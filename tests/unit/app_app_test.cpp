@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "recording_shell.h"
+
 #include <mutex>
 
 #include "app/dispatcher.h"
@@ -13,22 +15,7 @@ using nlohmann::json;
 
 namespace {
 
-// A shell that records what the application sends to the page.
-class RecordingShell : public app::Shell {
-public:
-    void emitEvent(const std::string& name, const json& args) override {
-        std::lock_guard lock(mu);
-        events.emplace_back(name, args);
-    }
-    void onFileDrop(DropHandler h) override { drop = std::move(h); }
-    std::string openFileDialog(const app::DialogOptions&) override { return {}; }
-    std::string saveFileDialog(const app::DialogOptions&) override { return {}; }
-    void setClipboardText(const std::string&) override {}
-
-    std::mutex mu;
-    std::vector<std::pair<std::string, json>> events;
-    DropHandler drop;
-};
+using orvanta::testing::RecordingShell;
 
 }  // namespace
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "recording_shell.h"
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -28,30 +30,7 @@ namespace {
 
 constexpr const char* kGenerate = "/api/v1/pipelines/authoring/assistant/generate";
 
-class RecordingShell : public app::Shell {
-public:
-    void emitEvent(const std::string& name, const json& args) override {
-        std::lock_guard lock(mu);
-        if (name == "status") statuses.push_back(args[0].get<std::string>());
-    }
-    void onFileDrop(DropHandler) override {}
-    std::string openFileDialog(const app::DialogOptions&) override { return {}; }
-    std::string saveFileDialog(const app::DialogOptions& options) override {
-        std::lock_guard lock(mu);
-        dialogs.push_back(options);
-        return answer;
-    }
-    void setClipboardText(const std::string&) override {}
-
-    Statuses take() {
-        std::lock_guard lock(mu);
-        return std::exchange(statuses, {});
-    }
-    std::mutex mu;
-    Statuses statuses;
-    std::vector<app::DialogOptions> dialogs;
-    std::string answer;  // what the save dialog returns
-};
+using orvanta::testing::RecordingShell;
 
 // Every operation of these families with arguments of the right form.
 struct OpCall {
@@ -381,7 +360,7 @@ TEST_F(ResourcesApp, SaveDialogsOfferSafeNamesAndSaveWholeFilesOnly) {
     fs::create_directories(folder);
 
     // Cancelled dialogs: nothing happens, nothing is said.
-    shell.answer = "";
+    shell.saveAnswer = "";
     EXPECT_EQ(*call("SaveJobMapCSV", {"job-8", "notes", "survey"}), "");
     EXPECT_EQ(*call("SaveJobMapCSV", {"job-8", "notes", "  "}), "");
     EXPECT_EQ(*call("SaveJobMapCSV", {"job-8", "notes", "Notes.CSV"}), "");
@@ -411,13 +390,13 @@ TEST_F(ResourcesApp, SaveDialogsOfferSafeNamesAndSaveWholeFilesOnly) {
 
     // Saved.
     const fs::path csv = folder / "notes.csv";
-    shell.answer = csv.string();
+    shell.saveAnswer = csv.string();
     EXPECT_EQ(*call("SaveJobMapCSV", {"job-8", "notes", "notes"}), csv.string());
     EXPECT_EQ(shell.take(), (Statuses{"Saving…", "CSV saved"}));
     EXPECT_TRUE(readFile(csv).starts_with("id,author,text,bbox\n"));
 
     const fs::path gpkg = folder / "field.gpkg";
-    shell.answer = gpkg.string();
+    shell.saveAnswer = gpkg.string();
     EXPECT_EQ(*call("SaveJobSyncFile", {"job-8", "gpkg-1", "field_data.gpkg"}), gpkg.string());
     // The client adds its own "Saving…" on a direct connection.
     EXPECT_EQ(shell.take(), (Statuses{"Saving…", "Saving…", "File saved"}));
@@ -441,7 +420,7 @@ TEST_F(ResourcesApp, SaveDialogsOfferSafeNamesAndSaveWholeFilesOnly) {
     readOnly.demo = true;
     std::erase(readOnly.scopes, "jobs:read");
     connect(readOnly);
-    shell.answer = csv.string();
+    shell.saveAnswer = csv.string();
     auto refused = call("SaveJobMapCSV", {"job-8", "notes", "notes"});
     ASSERT_FALSE(refused);
     EXPECT_EQ(api::asError(refused.error())->message,

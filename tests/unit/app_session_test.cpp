@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "recording_shell.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,24 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class RecordingShell : public app::Shell {
-public:
-    void emitEvent(const std::string& name, const json& args) override {
-        std::lock_guard lock(mu);
-        if (name == "status") statuses.push_back(args[0].get<std::string>());
-    }
-    void onFileDrop(DropHandler) override {}
-    std::string openFileDialog(const app::DialogOptions&) override { return {}; }
-    std::string saveFileDialog(const app::DialogOptions&) override { return {}; }
-    void setClipboardText(const std::string&) override {}
-
-    std::vector<std::string> take() {
-        std::lock_guard lock(mu);
-        return std::exchange(statuses, {});
-    }
-    std::mutex mu;
-    std::vector<std::string> statuses;
-};
+using orvanta::testing::RecordingShell;
 
 using Statuses = std::vector<std::string>;
 

@@ -3,6 +3,8 @@
 // Connect keeps the token in the Secret Service).
 
 #include <gtest/gtest.h>
+
+#include "recording_shell.h"
 #include <unistd.h>
 
 #include <chrono>
@@ -29,41 +31,7 @@ using Statuses = std::vector<std::string>;
 
 namespace {
 
-// A shell that answers dialogs as told and records what it was asked and sent.
-class RecordingShell : public app::Shell {
-public:
-    void emitEvent(const std::string& name, const json& args) override {
-        std::lock_guard lock(mu);
-        if (name == "status") statuses.push_back(args[0].get<std::string>());
-    }
-    void onFileDrop(DropHandler) override {}
-    std::string openFileDialog(const app::DialogOptions& options) override {
-        std::lock_guard lock(mu);
-        dialogs.push_back(options);
-        return openAnswer;
-    }
-    std::string saveFileDialog(const app::DialogOptions& options) override {
-        std::lock_guard lock(mu);
-        dialogs.push_back(options);
-        return saveAnswer;
-    }
-    void setClipboardText(const std::string&) override {}
-
-    Statuses take() {
-        std::lock_guard lock(mu);
-        return std::exchange(statuses, {});
-    }
-    std::vector<app::DialogOptions> takeDialogs() {
-        std::lock_guard lock(mu);
-        return std::exchange(dialogs, {});
-    }
-
-    std::mutex mu;
-    Statuses statuses;
-    std::vector<app::DialogOptions> dialogs;
-    std::string openAnswer;
-    std::string saveAnswer;
-};
+using orvanta::testing::RecordingShell;
 
 const std::string kConnectFirst = "Connect to an Orvanta Server first.";
 const std::string kWorkspaceFirst = "Import a saved Source or upload a file first.";

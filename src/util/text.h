@@ -1,11 +1,12 @@
 #pragma once
-// Small text helpers shared by errors.cpp and redact.cpp (private to the api library).
+// Small text helpers: Unicode-aware trimming (as Go's strings.TrimSpace), ASCII case folding,
+// UTF-8-safe cutting.
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace orvanta::api::text {
+namespace orvanta::util::text {
 
 inline bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -91,4 +92,4 @@ inline std::size_t cutAtCharStart(std::string_view s, std::size_t limit) {
     return isContinuationByte(s[cut]) ? limit : cut;
 }
 
-}  // namespace orvanta::api::text
+}  // namespace orvanta::util::text
