@@ -431,6 +431,8 @@ struct Stream : Channel {
     std::shared_ptr<Forwarded::State> fwd;
     std::vector<char> pending;  // remote bytes the local socket has not taken yet
     std::size_t pendingOff = 0;
+    std::vector<char> unsent;   // local bytes the channel has not taken yet (during a key exchange)
+    std::size_t unsentOff = 0;
     short revents = 0;
     bool localEof = false;
     bool eofSent = false;
@@ -439,6 +441,7 @@ struct Stream : Channel {
 
     bool probe() const { return !local.valid(); }
     bool pendingEmpty() const { return pendingOff >= pending.size(); }
+    bool unsentEmpty() const { return unsentOff >= unsent.size(); }
 };
 
 struct Exec : Channel {
@@ -537,6 +540,8 @@ private:
     bool pump(Stream& s);
     bool flushPending(Stream& s);
     void writeLocal(Stream& s, const char* data, std::size_t size);
+    bool flushUnsent(Stream& s);
+    void writeChannel(Stream& s, const char* data, std::size_t size);
     bool progressExec(Exec& e);
     void progressKeepAlives();
     bool sessionLost() const;
@@ -573,13 +578,34 @@ void Client::Actor::closeStream(Stream& s) {
     if (s.fwd) s.fwd->finish();
 }
 
+namespace {
+
+// A request that will not be served: its caller learns that the connection is closed.
+void dropRequest(Request& r) {
+    std::visit(
+        [](auto& req) {
+            using T = std::decay_t<decltype(req)>;
+            if constexpr (!std::is_same_v<T, StopStreamRequest>) req.slot->deliver(util::fail(closedFailure()));
+            if constexpr (std::is_same_v<T, OpenRequest>) {
+                if (req.fwd) req.fwd->finish();
+            }
+        },
+        r);
+}
+
+}  // namespace
+
 bool Client::Actor::takeRequests() {
     std::deque<Request> work;
-    bool stop;
+    bool closeNow;
     {
         std::lock_guard lock(mu);
         work.swap(queue);
-        stop = closing;
+        closeNow = closing;
+    }
+    if (closeNow) {
+        for (auto& r : work) dropRequest(r);
+        return true;
     }
     for (auto& r : work) {
         if (auto* open = std::get_if<OpenRequest>(&r)) {
@@ -624,7 +650,7 @@ bool Client::Actor::takeRequests() {
             }
         }
     }
-    return stop;
+    return false;
 }
 
 bool Client::Actor::progressOpen(Stream& s) {
@@ -681,6 +707,35 @@ bool Client::Actor::flushPending(Stream& s) {
     return true;
 }
 
+// libssh takes no channel data while keys are being re-exchanged (the write returns short), so
+// what it did not take waits here and goes first once it can.
+void Client::Actor::writeChannel(Stream& s, const char* data, std::size_t size) {
+    int n = ssh_channel_write(s.ch, data, static_cast<uint32_t>(size));
+    if (n < 0) {
+        s.broken = true;
+        return;
+    }
+    if (static_cast<std::size_t>(n) < size) {
+        s.unsent.assign(data + n, data + size);
+        s.unsentOff = 0;
+    }
+}
+
+bool Client::Actor::flushUnsent(Stream& s) {
+    while (!s.unsentEmpty()) {
+        const uint32_t window = ssh_channel_window_size(s.ch);
+        if (window == 0) return false;
+        auto size = std::min<std::size_t>(window, s.unsent.size() - s.unsentOff);
+        int n = ssh_channel_write(s.ch, s.unsent.data() + s.unsentOff, static_cast<uint32_t>(size));
+        if (n < 0) s.broken = true;
+        if (n <= 0) return false;
+        s.unsentOff += static_cast<std::size_t>(n);
+    }
+    s.unsent.clear();
+    s.unsentOff = 0;
+    return true;
+}
+
 // Moves what it can both ways; false once the stream has finished and been closed.
 bool Client::Actor::pump(Stream& s) {
     const short revents = s.revents;
@@ -708,12 +763,13 @@ bool Client::Actor::pump(Stream& s) {
 
     // Local to remote, never more than the window and only while the connection's output is
     // flushed, so nothing piles up in libssh.
-    if (!s.broken && !s.localEof && (revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+    const bool flushed = s.broken || flushUnsent(s);
+    if (!s.broken && flushed && !s.localEof && (revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
         const uint32_t window = ssh_channel_window_size(s.ch);
         if (window > 0 && (ssh_get_status(session.get()) & SSH_WRITE_PENDING) == 0) {
             ssize_t n = ::recv(s.local.get(), scratch.data(), std::min<std::size_t>(window, scratch.size()), MSG_DONTWAIT);
             if (n > 0) {
-                if (ssh_channel_write(s.ch, scratch.data(), static_cast<uint32_t>(n)) != n) s.broken = true;
+                writeChannel(s, scratch.data(), static_cast<std::size_t>(n));
             } else if (n == 0) {
                 s.localEof = true;
             } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -721,7 +777,7 @@ bool Client::Actor::pump(Stream& s) {
             }
         }
     }
-    if (!s.broken && s.localEof && !s.eofSent) {
+    if (!s.broken && s.localEof && !s.eofSent && s.unsentEmpty()) {
         if (ssh_channel_send_eof(s.ch) == SSH_ERROR) s.broken = true;
         s.eofSent = true;
     }
@@ -765,6 +821,7 @@ bool Client::Actor::progressExec(Exec& e) {
             auto n = std::min<std::size_t>(window, e.input.size() - e.written);
             int w = ssh_channel_write(e.ch, e.input.data() + e.written, static_cast<uint32_t>(n));
             if (w < 0) return done(util::fail(execSetupFailure()));
+            if (w == 0) break;  // keys are being re-exchanged: later
             e.written += static_cast<std::size_t>(w);
         }
         if (e.written < e.input.size()) {
@@ -842,7 +899,7 @@ void Client::Actor::run() {
             short ev = 0;
             if (s->open) {
                 if (s->hasData && s->pendingEmpty()) again = true;  // more than one pump round's worth
-                if (!s->localEof && !backlog && ssh_channel_window_size(s->ch) > 0) ev |= POLLIN;
+                if (!s->localEof && !backlog && s->unsentEmpty() && ssh_channel_window_size(s->ch) > 0) ev |= POLLIN;
                 if (!s->pendingEmpty()) ev |= POLLOUT;
             }
             // A socket with nothing to wait for stays out of the poll, so its hang-up cannot spin.
@@ -895,20 +952,7 @@ void Client::Actor::finish(const Failure& reason) {
         rest.swap(queue);
     }
     endedCv.notify_all();
-    for (auto& r : rest) {
-        std::visit(
-            [](auto& req) {
-                using T = std::decay_t<decltype(req)>;
-                if constexpr (std::is_same_v<T, StopStreamRequest>) {
-                } else {
-                    req.slot->deliver(util::fail(closedFailure()));
-                    if constexpr (std::is_same_v<T, OpenRequest>) {
-                        if (req.fwd) req.fwd->finish();
-                    }
-                }
-            },
-            r);
-    }
+    for (auto& r : rest) dropRequest(r);
 }
 
 // ---- Client --------------------------------------------------------------------------------
@@ -1106,7 +1150,9 @@ Result<std::shared_ptr<Client>> Dial(const util::Context& ctx, Config cfg) {
     if (!tcp) return util::wrapFail("connect to SSH server " + address, tcp.error());
     const std::string remote = peerAddress(tcp->get());
 
-    const auto deadline = Clock::now() + budget;
+    // Handshake and login get a budget of their own after the connect, within the context's.
+    auto deadline = Clock::now() + budget;
+    if (auto dl = ctx.deadline()) deadline = std::min(deadline, *dl);
     SessionPtr session(ssh_new());
     if (!session) return util::fail("SSH handshake failed: out of memory");
     ssh_session s = session.get();

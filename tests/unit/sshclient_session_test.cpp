@@ -80,8 +80,13 @@ bool eventually(Pred pred, Clock::duration limit = 10s) {
 
 class Session : public ::testing::Test {
 protected:
-    void SetUp() override {
-        auto d = testing::Sshd::Start();
+    void SetUp() override { connect({}); }
+
+    // A fresh server with these options, and a client logged in to it.
+    void connect(testing::SshdOptions options) {
+        client_.reset();
+        sshd_.reset();
+        auto d = testing::Sshd::Start(std::move(options));
         ASSERT_TRUE(d) << d.error().text();
         sshd_ = std::move(*d);
         const fs::path key = keys_.path() / "id_ed25519";
@@ -134,6 +139,17 @@ TEST_F(Session, DialTCPCarriesBytesIntactAndPassesEndOfStream) {
     const std::string data = randomBytes(3 << 20, 1);
     EXPECT_TRUE(roundTrip(stream->get(), data) == data);
     EXPECT_TRUE(eventually([&] { return echo.finished() == 1; }));
+}
+
+TEST_F(Session, StreamsCarryOnThroughKeyReexchanges) {
+    // While keys are re-exchanged libssh takes no channel data; nothing may be lost meanwhile.
+    connect({.extraConfig = {"RekeyLimit 256K"}});
+    testing::EchoServer echo;
+    auto stream = client_->DialTCP(background(), "127.0.0.1", echo.port());
+    ASSERT_TRUE(stream) << stream.error().text();
+    const std::string data = randomBytes(16 << 20, 4);
+    EXPECT_TRUE(roundTrip(stream->get(), data) == data);
+    EXPECT_TRUE(client_->ExecStdin("test \"$(wc -c)\" -eq 16384", std::vector<std::uint8_t>(kMaxCommandInput, 'x')));
 }
 
 TEST_F(Session, RemoteHalfCloseLeavesTheOtherDirectionOpen) {
