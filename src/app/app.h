@@ -60,7 +60,6 @@ public:
     Session NewWorkspace();
 
     // Bound operations: workspace (workspace.cpp).
-    // -- workspace operations are declared here --
     util::Result<std::string> ChooseUploadFile();
     util::Result<nlohmann::json> UploadWorkspace(const std::string& path);
     util::Result<nlohmann::json> ImportFromSource(const std::string& sourceID, const nlohmann::json& resource);
@@ -81,7 +80,6 @@ public:
     util::Result<api::DeliverResult> DeliverWorkspace(const std::string& destinationID, const nlohmann::json& options);
 
     // Bound operations: saved resources, identity, jobs and the assistant (resources.cpp).
-    // -- resource operations are declared here --
     // Records travel to the page as the JSON the server's records make.
     util::Result<nlohmann::json> ListSources();
     util::Result<nlohmann::json> GetSource(const std::string& id);
@@ -178,7 +176,6 @@ private:
     std::string convertedFilename_;
     std::string importedSourceID_;
     std::string importedResource_;
-    // -- workspace state is declared here --
     // Counts replacements of the workspace (new upload or import, NewWorkspace, connection
     // change): a late result is applied only to the workspace it was started on.
     std::uint64_t workspaceGen_ = 0;
@@ -198,7 +195,6 @@ private:
     // A failure of a call on `snap`: an expired workspace is dropped so that the next import
     // really imports. Returns the failure unchanged.
     util::Failure workspaceFailure(const WorkspaceSnapshot& snap, util::Failure failure);
-    // -- resource state is declared here --
     // The running assistant generation's cancel function (empty when none runs) and the
     // generation counter: a new generation or CancelAssistant raises it, so the clean-up of a
     // superseded generation never clears the slot of a newer one.

@@ -80,14 +80,9 @@ util::Status App::persistDirect(const std::string& url) const {
 }
 
 void App::clearSessionLocked() {
-    ++workspaceGen_;
+    dropWorkspaceLocked();
     client_.reset();
     conn_.reset();
-    workspace_ = nullptr;
-    converted_ = false;
-    convertedFilename_.clear();
-    importedSourceID_.clear();
-    importedResource_.clear();
     mode_ = std::string(config::kModeDirect);
     profileID_.clear();
     profileName_.clear();
@@ -208,12 +203,7 @@ Session App::RestoreSession() {
 Session App::NewWorkspace() {
     {
         std::lock_guard lock(mu_);
-        ++workspaceGen_;
-        workspace_ = nullptr;
-        converted_ = false;
-        convertedFilename_.clear();
-        importedSourceID_.clear();
-        importedResource_.clear();
+        dropWorkspaceLocked();
     }
     emitStatus("Ready");
     return GetSession();
