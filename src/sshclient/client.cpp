@@ -983,6 +983,8 @@ Result<std::shared_ptr<Forwarded>> Client::Forward(const util::Context& ctx, std
     if (actor_->isEnded()) return util::fail(closedFailure());
     const std::string address = joinHostPort(host, port);
     if (!local) return util::fail("forward to " + address + ": no local connection");
+    // A context that has already ended opens nothing.
+    if (auto err = ctx.err()) return util::fail(*err);
     setNonBlocking(local.get());
     auto slot = std::make_shared<Slot<Status>>();
     auto state = std::make_shared<Forwarded::State>();
@@ -1010,6 +1012,7 @@ Result<platform::UniqueFd> Client::DialTCP(const util::Context& ctx, std::string
 
 Status Client::Probe(const util::Context& ctx, std::string_view host, int port) {
     if (actor_->isEnded()) return util::fail(closedFailure());
+    if (auto err = ctx.err()) return util::fail(*err);
     auto slot = std::make_shared<Slot<Status>>();
     if (!actor_->post(OpenRequest{std::string(host), port, platform::UniqueFd(), slot, nullptr})) {
         return util::fail(closedFailure());
