@@ -921,6 +921,11 @@ void Client::Actor::run() {
             for (int i = 0; i < 64; ++i) {
                 if (ssh_event_dopoll(event, 0) != SSH_OK) break;
             }
+            // Acknowledge at once: servers leave Nagle on, so a small packet after another
+            // (a channel's EOF and CLOSE after its last data) would otherwise wait for our
+            // delayed ACK, about 40 ms. The kernel clears the flag again, so re-arm it each round.
+            const int one = 1;
+            ::setsockopt(sessionFd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
         }
     }
 }

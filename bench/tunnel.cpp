@@ -1,0 +1,353 @@
+// bench_tunnel: the pieces of bench/tunnel.sh, which compares our tunnel with OpenSSH's
+// `ssh -N -L` through the same sshd.
+//
+//   bench_tunnel env DIR CIPHER        an sshd offering only CIPHER, a client key, a known_hosts
+//                                      file and a bulk source server; writes DIR/env, runs until
+//                                      SIGTERM or SIGINT
+//   bench_tunnel tunnel DIR LOCAL REMOTE
+//                                      our tunnel from 127.0.0.1:LOCAL to 127.0.0.1:REMOTE as seen
+//                                      from the sshd of DIR; prints "ready", runs until SIGTERM
+//   bench_tunnel bulk PORT MIB         one download of MIB MiB from the source; prints "ms=T"
+//   bench_tunnel parallel PORT N MIB   N downloads of MIB MiB at once; prints "ms=T"
+//   bench_tunnel http PORT COUNT       COUNT sequential GET /healthz, one connection each;
+//                                      prints "ms=T p50_us=A p99_us=B"
+//   bench_tunnel ports N               N loopback ports that were free a moment ago
+//
+// The source server answers a request of 8 bytes (a big-endian byte count) with that many bytes
+// of a fixed pseudo-random pattern and then closes; the loads check every byte they receive.
+// Only loopback addresses are used.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "sshclient/hostkey.h"
+#include "sshclient/hostkey_algos.h"
+#include "sshd.h"
+#include "tunnel/tunnel.h"
+
+using namespace orvanta;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Ms = std::chrono::duration<double, std::milli>;
+
+namespace {
+
+constexpr std::size_t kPattern = 1u << 20;
+constexpr std::size_t kChunk = 256u << 10;
+
+const std::vector<char>& pattern() {
+    static const std::vector<char> p = [] {
+        std::mt19937_64 rng(20240611);
+        std::vector<char> v(kPattern);
+        for (std::size_t i = 0; i < v.size(); i += 8) {
+            std::uint64_t x = rng();
+            std::memcpy(v.data() + i, &x, 8);
+        }
+        return v;
+    }();
+    return p;
+}
+
+int fail(const std::string& what) {
+    std::fprintf(stderr, "bench_tunnel: %s\n", what.c_str());
+    return 1;
+}
+
+// Blocks the stop signals for every thread made from here on, so that one sigwait sees them.
+sigset_t stopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    return set;
+}
+
+void waitForStop(const sigset_t& set) {
+    int sig = 0;
+    sigwait(&set, &sig);
+}
+
+int connectLocal(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval limit{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// ---- source server -------------------------------------------------------------------------
+
+class Source {
+public:
+    Source() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 128);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        std::thread([this] {
+            for (;;) {
+                int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) {
+                    if (errno == EINTR || errno == ECONNABORTED) continue;
+                    return;
+                }
+                std::thread([c] { serve(c); }).detach();
+            }
+        }).detach();
+    }
+    int port() const { return port_; }
+
+private:
+    static void serve(int fd) {
+        unsigned char req[8];
+        std::size_t got = 0;
+        while (got < sizeof req) {
+            ssize_t n = ::read(fd, req + got, sizeof req - got);
+            if (n <= 0) {
+                ::close(fd);  // a reachability probe, or a client that went away
+                return;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        std::uint64_t size = 0;
+        for (unsigned char b : req) size = (size << 8) | b;
+        const auto& p = pattern();
+        std::uint64_t sent = 0;
+        while (sent < size) {
+            const std::size_t off = sent % kPattern;
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kPattern - off, size - sent));
+            if (!writeAll(fd, p.data() + off, std::min(n, kChunk))) break;
+            sent += std::min(n, kChunk);
+        }
+        ::shutdown(fd, SHUT_WR);
+        char sink[256];
+        while (::read(fd, sink, sizeof sink) > 0) {
+        }
+        ::close(fd);
+    }
+
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// One download of `size` bytes, every byte checked; an empty text on success.
+std::string download(int port, std::uint64_t size) {
+    int fd = connectLocal(port);
+    if (fd < 0) return "connect failed";
+    unsigned char req[8];
+    for (int i = 7; i >= 0; --i) req[7 - i] = static_cast<unsigned char>(size >> (8 * i));
+    if (!writeAll(fd, reinterpret_cast<const char*>(req), sizeof req)) {
+        ::close(fd);
+        return "request failed";
+    }
+    std::vector<char> buf(kChunk);
+    const auto& p = pattern();
+    std::uint64_t got = 0;
+    std::string err;
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::size_t done = 0;
+        while (done < static_cast<std::size_t>(n)) {
+            const std::size_t off = (got + done) % kPattern;
+            const std::size_t len = std::min<std::size_t>(kPattern - off, static_cast<std::size_t>(n) - done);
+            if (std::memcmp(buf.data() + done, p.data() + off, len) != 0) err = "corrupt bytes";
+            done += len;
+        }
+        got += static_cast<std::uint64_t>(n);
+    }
+    ::close(fd);
+    if (!err.empty()) return err;
+    if (got != size) return "received " + std::to_string(got) + " of " + std::to_string(size) + " bytes";
+    return {};
+}
+
+// ---- modes ---------------------------------------------------------------------------------
+
+int envMode(const fs::path& dir, const std::string& cipher) {
+    const sigset_t stop = stopSignals();
+    pattern();
+    auto sshd = testing::Sshd::Start({.extraConfig = {"Ciphers " + cipher}});
+    if (!sshd) return fail("sshd: " + sshd.error().text());
+    const fs::path key = dir / "id_ed25519";
+    if (auto s = testing::generateKey(key, "ed25519"); !s) return fail("ssh-keygen: " + s.error().text());
+    if (auto s = (*sshd)->authorize(testing::publicKeyLine(key.string() + ".pub")); !s) return fail(s.error().text());
+    std::ofstream(dir / "known_hosts")
+        << "[127.0.0.1]:" << (*sshd)->port() << " " << (*sshd)->hostPublicKey("ed25519") << "\n";
+    Source source;
+    {
+        std::ofstream env(dir / "env.tmp");
+        env << "SSH_PORT=" << (*sshd)->port() << "\nSSH_USER=" << (*sshd)->user() << "\nSOURCE_PORT=" << source.port()
+            << "\n";
+    }
+    fs::rename(dir / "env.tmp", dir / "env");
+    waitForStop(stop);
+    return 0;
+}
+
+int tunnelMode(const fs::path& dir, int local, int remote) {
+    const sigset_t stop = stopSignals();
+    std::ifstream envFile(dir / "env");
+    std::string line, user;
+    int sshPort = 0;
+    while (std::getline(envFile, line)) {
+        if (line.starts_with("SSH_PORT=")) sshPort = std::stoi(line.substr(9));
+        if (line.starts_with("SSH_USER=")) user = line.substr(9);
+    }
+    auto hosts = sshclient::NewHostKeyStore((dir / "known_hosts").string(), {});
+    if (!hosts) return fail("known_hosts: " + hosts.error().text());
+    tunnel::Config cfg;
+    cfg.id = "bench";
+    cfg.ssh.host = "127.0.0.1";
+    cfg.ssh.port = sshPort;
+    cfg.ssh.user = user;
+    cfg.ssh.authMethod = "privatekey";
+    cfg.ssh.privateKeyPath = (dir / "id_ed25519").string();
+    if (auto s = sshclient::Apply(hosts->get(), &cfg.ssh); !s) return fail("host keys: " + s.error().text());
+    cfg.remoteHost = "127.0.0.1";
+    cfg.remotePort = remote;
+    cfg.localPort = local;
+    auto t = tunnel::Tunnel::New(std::move(cfg));
+    if (!t) return fail(t.error().text());
+    if (auto s = (*t)->Start(util::Context::background()); !s) return fail("start: " + s.error().text());
+    std::printf("ready\n");
+    std::fflush(stdout);
+    waitForStop(stop);
+    (*t)->Stop();
+    return 0;
+}
+
+int bulkMode(int port, std::uint64_t mib) {
+    auto t0 = Clock::now();
+    auto err = download(port, mib << 20);
+    auto t1 = Clock::now();
+    if (!err.empty()) return fail(err);
+    std::printf("ms=%.3f\n", Ms(t1 - t0).count());
+    return 0;
+}
+
+int parallelMode(int port, int n, std::uint64_t mib) {
+    std::vector<std::string> errors(static_cast<std::size_t>(n));
+    std::vector<std::thread> threads;
+    auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) threads.emplace_back([&, i] { errors[static_cast<std::size_t>(i)] = download(port, mib << 20); });
+    for (auto& t : threads) t.join();
+    auto t1 = Clock::now();
+    for (const auto& e : errors) {
+        if (!e.empty()) return fail(e);
+    }
+    std::printf("ms=%.3f\n", Ms(t1 - t0).count());
+    return 0;
+}
+
+int httpMode(int port, int count) {
+    const std::string request = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    std::vector<double> us;
+    us.reserve(static_cast<std::size_t>(count));
+    char buf[4096];
+    auto t0 = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        auto r0 = Clock::now();
+        int fd = connectLocal(port);
+        if (fd < 0) return fail("connect failed");
+        if (!writeAll(fd, request.data(), request.size())) return fail("request failed");
+        std::string reply;
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0) reply.append(buf, static_cast<std::size_t>(n));
+        ::close(fd);
+        if (!reply.starts_with("HTTP/1.1 200")) return fail("unexpected reply: " + reply.substr(0, 40));
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - r0).count());
+    }
+    auto t1 = Clock::now();
+    std::sort(us.begin(), us.end());
+    std::printf("ms=%.3f p50_us=%.1f p99_us=%.1f\n", Ms(t1 - t0).count(), us[us.size() / 2],
+                us[std::min(us.size() - 1, us.size() * 99 / 100)]);
+    return 0;
+}
+
+int portsMode(int n) {
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            return fail("no free port");
+        }
+        std::printf("%d\n", ntohs(a.sin_port));
+        fds.push_back(fd);  // held until all are chosen, so they differ
+    }
+    for (int fd : fds) ::close(fd);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> a(argv + 1, argv + argc);
+    try {
+        if (a.size() == 3 && a[0] == "env") return envMode(a[1], a[2]);
+        if (a.size() == 4 && a[0] == "tunnel") return tunnelMode(a[1], std::stoi(a[2]), std::stoi(a[3]));
+        if (a.size() == 3 && a[0] == "bulk") return bulkMode(std::stoi(a[1]), std::stoull(a[2]));
+        if (a.size() == 4 && a[0] == "parallel") return parallelMode(std::stoi(a[1]), std::stoi(a[2]), std::stoull(a[3]));
+        if (a.size() == 3 && a[0] == "http") return httpMode(std::stoi(a[1]), std::stoi(a[2]));
+        if (a.size() == 2 && a[0] == "ports") return portsMode(std::stoi(a[1]));
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+    std::fprintf(stderr,
+                 "usage: bench_tunnel env DIR CIPHER | tunnel DIR LOCAL REMOTE | bulk PORT MIB | "
+                 "parallel PORT N MIB | http PORT COUNT | ports N\n");
+    return 2;
+}
