@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "test_env.h"
+
 #include "test_files.h"
 
 #include <sys/resource.h>
@@ -30,23 +32,7 @@ using orvanta::testing::writeFile;
 using orvanta::testing::names;
 using orvanta::testing::modeOf;
 
-// Sets or unsets an environment variable for the life of the object.
-class EnvVar {
-public:
-    EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) saved_ = old;
-        set(value);
-    }
-    ~EnvVar() { set(saved_); }
-
-private:
-    void set(const std::optional<std::string>& v) {
-        if (v) ::setenv(name_, v->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    const char* name_;
-    std::optional<std::string> saved_;
-};
+using orvanta::testing::EnvVar;
 
 class ConfigTest : public ::testing::Test {
 protected:

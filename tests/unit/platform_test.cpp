@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "test_env.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -27,22 +29,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class EnvVar {
-public:
-    EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) saved_ = old;
-        set(value);
-    }
-    ~EnvVar() { set(saved_); }
-
-private:
-    void set(const std::optional<std::string>& v) {
-        if (v) ::setenv(name_, v->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    const char* name_;
-    std::optional<std::string> saved_;
-};
+using orvanta::testing::EnvVar;
 
 // A Unix socket bound at `path`, listening only when asked.
 platform::UniqueFd boundSocket(const fs::path& path, bool listening, int backlog = 0) {

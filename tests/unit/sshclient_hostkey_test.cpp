@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "sshd.h"
+#include "test_files.h"
 
 #include "sshclient/address.h"
 #include "sshclient/errors.h"
@@ -40,12 +41,7 @@ fs::path makeTempDir(const std::string& prefix) {
     return dir ? fs::path(dir) : fs::path();
 }
 
-std::string readText(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+const auto readText = [](const fs::path& p) { return orvanta::testing::readFile(p); };
 
 void writeText(const fs::path& p, const std::string& text) {
     std::ofstream out(p, std::ios::trunc);

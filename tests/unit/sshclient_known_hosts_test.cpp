@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "sshd.h"
+#include "test_files.h"
 
 #include "sshclient/address.h"
 #include "sshclient/known_hosts.h"
@@ -37,12 +38,7 @@ fs::path makeTempDir(const std::string& prefix) {
     return dir ? fs::path(dir) : fs::path();
 }
 
-std::string readText(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+const auto readText = [](const fs::path& p) { return orvanta::testing::readFile(p); };
 
 PublicKey pubKey(const fs::path& pub) {
     auto k = parseAuthorizedKey(readText(pub));
