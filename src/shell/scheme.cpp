@@ -5,6 +5,11 @@
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 
+#include "shell/page_policy.h"
+
+// Linked from the page library (rcc output of the built page).
+int qInitResources_frontend();
+
 namespace orvanta::shell {
 
 void registerAppScheme() {
@@ -15,7 +20,11 @@ void registerAppScheme() {
     QWebEngineUrlScheme::registerScheme(scheme);
 }
 
-bool pageResourcesPresent() { return QFile::exists(QStringLiteral(":/frontend/index.html")); }
+bool pageResourcesPresent() {
+    // The page library is a static archive: naming its resources here links them in.
+    static const bool registered = qInitResources_frontend() != 0;
+    return registered && QFile::exists(QStringLiteral(":/frontend/index.html"));
+}
 
 static QByteArray contentType(const QString& path) {
     static const std::pair<const char*, const char*> types[] = {
@@ -49,7 +58,12 @@ void AppSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
         return;
     }
     auto* buffer = new QBuffer(job);
-    buffer->setData(file.readAll());
+    if (path == QLatin1String("/index.html")) {
+        static const PageSettings settings = pageSettings();
+        buffer->setData(preparePage(file.readAll(), settings));
+    } else {
+        buffer->setData(file.readAll());
+    }
     buffer->open(QIODevice::ReadOnly);
     job->reply(contentType(path), buffer);
 }
