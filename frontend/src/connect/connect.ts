@@ -6,7 +6,7 @@ import { enterApp, leaveApp, leaveConnection } from '../shell/app';
 import { hostOf } from '../shell/connection-label';
 import { byId, setErrorLine, setLine } from '../shell/dom';
 import type { Screen } from '../shell/screens';
-import { store, withBusy } from '../shell/store';
+import { withBusy } from '../shell/store';
 import { directFields } from './fields';
 import type { DirectFields } from './fields';
 
@@ -103,6 +103,3 @@ export async function showConnect(seed: Session | string | null): Promise<void> 
     direct().url.value = __ORVANTA_DEFAULT_SERVER_URL__;
   }
 }
-
-// The busy flag the connection actions share, for screens that offer their own (Settings).
-export const connectionBusy = (): boolean => store.state.busy.general;

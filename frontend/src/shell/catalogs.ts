@@ -6,6 +6,8 @@ import { app } from '../bridge';
 import type { Catalog, FormatCatalog } from '../records';
 import { store } from './store';
 
+// Raised when the connection is left; an answer fetched under an older value is not kept.
+let epoch = 0;
 let formatsPending: Promise<FormatCatalog> | null = null;
 let transformationsPending: Promise<Catalog> | null = null;
 
@@ -18,9 +20,9 @@ export function formatCatalog(): Promise<FormatCatalog> {
   const cached = store.state.formats;
   if (cached) return Promise.resolve(cached);
   if (formatsPending) return formatsPending;
-  const connection = store.state.session;
+  const started = epoch;
   const p = app.Formats().then((catalog) => {
-    if (store.state.session === connection && formatsPending === p) store.update({ formats: catalog });
+    if (epoch === started) store.update({ formats: catalog });
     return catalog;
   });
   formatsPending = p;
@@ -34,9 +36,9 @@ export function transformationCatalog(): Promise<Catalog> {
   const cached = store.state.transformations;
   if (cached) return Promise.resolve(cached);
   if (transformationsPending) return transformationsPending;
-  const connection = store.state.session;
+  const started = epoch;
   const p = app.TransformationCatalog().then((catalog) => {
-    if (store.state.session === connection && transformationsPending === p) store.update({ transformations: catalog });
+    if (epoch === started) store.update({ transformations: catalog });
     return catalog;
   });
   transformationsPending = p;
@@ -48,5 +50,6 @@ export function transformationCatalog(): Promise<Catalog> {
 
 // Called when the connection is left: fetches on their way are not reused.
 export function dropCatalogFetches(): void {
+  epoch++;
   forget();
 }

@@ -37,6 +37,39 @@ describe('the page-wide store', () => {
   });
 });
 
+describe('catalogs', () => {
+  it('are fetched once per connection, and an answer for a left connection is not kept', async () => {
+    const bridge = startingBridge();
+    const held = bridge.hold('Formats');
+    const { store, shell } = await bootPage(bridge);
+    const { formatCatalog } = await import('./catalogs');
+    shell.leaveConnection();
+    held.resolve({ vector: { output: [{ id: 'old' }] } });
+    await settle();
+    expect(store.state.formats).toBeNull();
+
+    bridge.answer('Formats', { vector: { output: [{ id: 'gpkg' }] } });
+    await formatCatalog();
+    await formatCatalog();
+    expect(store.state.formats?.vector?.output?.[0].id).toBe('gpkg');
+    expect(bridge.callsOf('Formats')).toHaveLength(2);
+  });
+});
+
+describe('permission flags', () => {
+  it('are set by the scopes a failure names and cleared when the connection is left', async () => {
+    const { store, shell } = await bootPage(startingBridge());
+    const seen: string[] = [];
+    store.watch(['permissions'], (s) => seen.push(Object.entries(s.permissions).filter(([, on]) => on).map(([k]) => k).join(',')));
+    store.notePermissions('Your token does not have permission to run Jobs. Add the jobs:run scope. (forbidden, HTTP 403)');
+    store.notePermissions('Your token does not have permission to run Jobs. Add the jobs:run scope.');
+    store.notePermissions('Could not reach the server.');
+    store.notePermissions('Add the sources:write scope.');
+    shell.leaveConnection();
+    expect(seen).toEqual(['jobsRun', 'sourcesWrite,jobsRun', '']);
+  });
+});
+
 describe('screens', () => {
   it('leaving a connection resets every screen, closes the dialog and drops late answers', async () => {
     const bridge = startingBridge();

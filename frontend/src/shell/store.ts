@@ -79,6 +79,23 @@ function initialState(): PageState {
   };
 }
 
+// The scope each permission flag stands for.
+const FLAG_SCOPES: [keyof PermissionFlags, string][] = [
+  ['sourcesWrite', 'sources:write'],
+  ['destinationsWrite', 'destinations:write'],
+  ['jobsWrite', 'jobs:write'],
+  ['jobsRun', 'jobs:run'],
+  ['jobsRead', 'jobs:read'],
+];
+
+// The permission flags a failure text sets: each scope it names. The flags stay set until the
+// connection changes.
+export function permissionsNamedBy(text: string, current: PermissionFlags): PermissionFlags {
+  const next = { ...current };
+  for (const [flag, scope] of FLAG_SCOPES) if (text.includes(scope)) next[flag] = true;
+  return next;
+}
+
 export class Store {
   private current: PageState = initialState();
   private readonly watchers = new Set<{ keys: ReadonlySet<StateKey> | null; fn: Watcher }>();
@@ -112,6 +129,13 @@ export class Store {
   anyBusy(): boolean {
     const b = this.current.busy;
     return b.general || b.preview || b.run;
+  }
+
+  // Records the scopes a failure names (see permissionsNamedBy); screens disable the matching
+  // buttons from `state.permissions`.
+  notePermissions(failureText: string): void {
+    const next = permissionsNamedBy(failureText, this.current.permissions);
+    if (FLAG_SCOPES.some(([flag]) => next[flag] !== this.current.permissions[flag])) this.update({ permissions: next });
   }
 
   setBusy(flag: BusyFlag, on: boolean): void {
