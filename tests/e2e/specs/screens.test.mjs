@@ -335,6 +335,15 @@ test('a saved connection the server now refuses opens the connect screen; Connec
     await app.screenshot('connect-restore-refused');
     await app.checkAccessibility('the connect screen after a refused restore');
 
+    // The keyboard reaches the buttons, and the focused one shows it.
+    await click(page, '#connect-token');
+    await page.keyboard.press('Tab');
+    assert.deepEqual(await page.evaluate(() => {
+      const el = document.activeElement;
+      const style = getComputedStyle(el);
+      return [el.id, style.outlineStyle, style.outlineWidth];
+    }), ['test-btn', 'solid', '2px']);
+
     // The server takes the token again; Connect with an empty token uses the stored one.
     proxy.refuseAll(false);
     await click(page, '#connect-btn');
