@@ -8,8 +8,8 @@ import type { FieldDescriptor, Form } from '../shell/form';
 declare const __ORVANTA_TOKEN_PREFIX__: string;
 
 export const DIRECT_FIELDS: FieldDescriptor[] = [
-  { key: 'url', label: 'Orvanta Server', kind: 'url', required: true },
-  { key: 'token', label: 'Personal Access Token', kind: 'password', secret: true, placeholder: __ORVANTA_TOKEN_PREFIX__ + '…' },
+  { key: 'url', label: 'Orvanta Server', input: 'url', required: true },
+  { key: 'token', label: 'Personal Access Token', type: 'password', placeholder: __ORVANTA_TOKEN_PREFIX__ + '…' },
 ];
 
 export interface DirectFields {

@@ -45,32 +45,47 @@ describe('forms from field descriptors', () => {
     buildForm(
       [
         { key: 'host', label: 'Host', required: true },
-        { key: 'port', label: 'Port', kind: 'number', initial: 5432 },
-        { key: 'ssl', label: 'Use TLS', kind: 'checkbox' },
-        { key: 'mode', label: 'Mode', kind: 'select', options: [{ value: 'a', label: 'A' }, { value: 'b', label: 'B' }] },
-        { key: 'ca', label: 'CA file', required: true, visibleWhen: (v) => v.ssl === true },
-        { key: 'password', label: 'Password', kind: 'password', secret: true },
+        { key: 'port', label: 'Port', type: 'number', default: 5432 },
+        { key: 'ssl', label: 'Use TLS', type: 'checkbox' },
+        { key: 'auth', label: 'Authentication', type: 'select', default: 'none', options: [{ value: 'none', label: 'None' }, { value: 'bearer', label: 'Bearer Token' }] },
+        { key: 'token', label: 'Token', secret: true, required: true, showWhen: [{ key: 'auth', value: 'bearer' }] },
+        { key: 'ca', label: 'CA file', type: 'file', showWhen: [{ key: 'ssl', value: 'true' }] },
+        { key: 'headers', label: 'Headers', type: 'headers', addLabel: 'Add header', nameLabel: 'Header', valueLabel: 'Value' },
       ],
       { idPrefix: 'src' },
     );
 
-  it('labels every control and reads typed values back', () => {
+  it('names every control and reads typed values back, secrets never filled in', () => {
     const f = form();
     document.body.append(f.element);
     for (const control of f.element.querySelectorAll('input, select')) {
-      expect(f.element.querySelector(`label[for="${control.id}"]`)).not.toBeNull();
+      const named = control.getAttribute('aria-label') || f.element.querySelector(`label[for="${control.id}"]`);
+      expect(named, control.outerHTML).toBeTruthy();
     }
-    f.set({ host: 'db', ssl: true, mode: 'b', password: 'never-filled' });
-    expect(f.values()).toEqual({ host: 'db', port: 5432, ssl: true, mode: 'b', ca: '', password: '' });
+    f.set({ host: 'db', port: 6543, auth: 'bearer', token: 'never-filled', headers: [{ key: 'X-Key', value: '1' }] });
+    expect(f.values()).toEqual({ host: 'db', port: 6543, ssl: false, auth: 'bearer', token: '', headers: [{ key: 'X-Key', value: '1' }] });
   });
 
-  it('checks required fields that are visible only', () => {
+  it('shows a field only while its conditions hold, and checks the required fields that show', () => {
     const f = form();
+    expect(f.values()).not.toHaveProperty('token');
     expect(f.validate()).toBe('Enter Host.');
     f.set({ host: 'db' });
     expect(f.validate()).toBe('');
-    f.set({ ssl: true });
-    expect(f.validate()).toBe('Enter CA file.');
+    (f.control('auth') as HTMLSelectElement).value = 'bearer';
+    f.control('auth').dispatchEvent(new Event('change'));
+    expect(f.validate()).toBe('Enter Token.');
+  });
+
+  it('keeps at least one row of pairs and adds rows on request', () => {
+    const f = form();
+    const rows = () => f.control('headers').querySelectorAll('.pair-row').length;
+    expect(rows()).toBe(1);
+    f.control('headers').querySelector<HTMLButtonElement>('.pair-row button')!.click();
+    expect(rows()).toBe(1);
+    f.control('headers').querySelector<HTMLButtonElement>('.btn-link')!.click();
+    expect(rows()).toBe(2);
+    expect(f.values().headers).toEqual([{ key: '', value: '' }, { key: '', value: '' }]);
   });
 });
 
