@@ -1,6 +1,13 @@
-// The page's files are compiled into this library as Qt resources (qrc_frontend.cpp, written by
-// the build from the page's output folder; see CMakeLists.txt). The shell registers them by
-// calling qInitResources_frontend().
+#include "resources.h"
+
+// Written by rcc from the build's list of the page's output files (see CMakeLists.txt).
+int qInitResources_frontend();
+
 namespace orvanta::frontend {
-int pageResourcesLinked() { return 1; }
+
+bool registerPageResources() {
+    static const bool registered = qInitResources_frontend() != 0;
+    return registered;
+}
+
 }  // namespace orvanta::frontend

@@ -5,10 +5,8 @@
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 
+#include "resources.h"
 #include "shell/page_policy.h"
-
-// Linked from the page library (rcc output of the built page).
-int qInitResources_frontend();
 
 namespace orvanta::shell {
 
@@ -21,9 +19,7 @@ void registerAppScheme() {
 }
 
 bool pageResourcesPresent() {
-    // The page library is a static archive: naming its resources here links them in.
-    static const bool registered = qInitResources_frontend() != 0;
-    return registered && QFile::exists(QStringLiteral(":/frontend/index.html"));
+    return frontend::registerPageResources() && QFile::exists(QStringLiteral(":/frontend/index.html"));
 }
 
 static QByteArray contentType(const QString& path) {
