@@ -199,6 +199,16 @@ test('first start, a refused token, connecting, the routes and a restart that re
       if (want.tab) assert.equal(got.tab, want.tab, fragment);
     }
 
+    // Every other page and create mode, as it stands today, passes the accessibility check.
+    for (const fragment of ['sources', 'destinations', 'settings', 'create/pipeline', 'create/assistant']) {
+      await page.evaluate((f) => (location.hash = f), fragment);
+      await page.waitForFunction((f) => location.hash === '#' + f, fragment);
+      const view = { 'create/pipeline': 'pipeline-designer', 'create/assistant': 'create-assistant' }[fragment] ?? 'view-' + fragment;
+      await waitVisible(page, view);
+      await app.screenshot('app-' + fragment.replace('/', '-'));
+      await app.checkAccessibility('the ' + fragment + ' view');
+    }
+
     // A reload starts the page again on the fragment's route, replacing its history entry.
     await page.evaluate(() => {
       location.hash = 'field-sync/abc';
