@@ -1,0 +1,16 @@
+#pragma once
+// The feature files of the application core. Each registers its own bound operations with the
+// dispatcher; the handlers are local to the file and reach the application through Services.
+
+#include "app/dispatcher.h"
+#include "app/services.h"
+
+namespace orvanta::app {
+
+void registerSessionOperations(Dispatcher& dispatcher, Services& services);    // session.cpp
+void registerWorkspaceOperations(Dispatcher& dispatcher, Services& services);  // workspace.cpp
+void registerResourceOperations(Dispatcher& dispatcher, Services& services);   // resources.cpp
+void registerJobOperations(Dispatcher& dispatcher, Services& services);        // jobs.cpp
+void registerAssistantOperations(Dispatcher& dispatcher, Services& services);  // assistant.cpp
+
+}  // namespace orvanta::app
