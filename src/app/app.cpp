@@ -25,7 +25,13 @@ void App::shutdown(Shell*) {
 }
 
 void App::stopAllTunnels() {
-    // The tunnel manager joins here once SSH connections exist.
+    if (ssh_.tunnels) ssh_.tunnels->StopAll();
+}
+
+void App::initConnect() { ssh_ = app::initConnect(cred_); }
+
+void App::initConnectIn(const std::filesystem::path& dir, const std::filesystem::path& userKnownHosts) {
+    ssh_ = app::initConnectIn(dir, userKnownHosts, cred_);
 }
 
 void App::emitStatus(std::string_view message) const {
@@ -54,6 +60,7 @@ void App::registerOperations(Dispatcher& d) {
     registerResourceOperations(d, *this);
     registerJobOperations(d, *this);
     registerAssistantOperations(d, *this);
+    registerSSHOperations(d, *this);
 }
 
 }  // namespace orvanta::app

@@ -3,6 +3,7 @@
 // the table of bound operations, which each feature file fills with its own (app/features.h).
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,12 @@ public:
     // Adds every bound operation to the table.
     void registerOperations(Dispatcher& dispatcher);
 
+    // Wires in the SSH machinery (profile store, host keys, tunnels, connect service) before the
+    // window opens. A failure is kept: SSH operations report it, direct connections still work.
+    void initConnect();
+    // The same with the files in `dir` and `userKnownHosts` as the read-only extra file.
+    void initConnectIn(const std::filesystem::path& dir, const std::filesystem::path& userKnownHosts);
+
     // Services.
     util::Result<api::ClientPtr> requireClient() const override;
     void emitStatus(std::string_view message) const override;
@@ -44,12 +51,16 @@ public:
     const Connection& connection() const { return connection_; }
     creds::Store& credentials() const override { return *cred_; }
     void stopAllTunnels() override;
+    const SSHWiring& ssh() const override { return ssh_; }
+    ConnectGate& connectGate() override { return gate_; }
 
 private:
     std::atomic<Shell*> ctx_{nullptr};
     util::Context lifetime_;
     const std::shared_ptr<creds::Store> cred_;
     Connection connection_;
+    SSHWiring ssh_;
+    ConnectGate gate_;
 };
 
 }  // namespace orvanta::app

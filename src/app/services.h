@@ -10,6 +10,7 @@
 #include "api/client.h"
 #include "app/connection.h"
 #include "app/shell.h"
+#include "app/ssh_wiring.h"
 #include "creds/store.h"
 #include "util/context.h"
 #include "util/failure.h"
@@ -35,6 +36,10 @@ public:
     virtual creds::Store& credentials() const = 0;
     // Stops every SSH tunnel and waits for them (a connection change or the window closing).
     virtual void stopAllTunnels() = 0;
+    // The SSH machinery; without a successful start-up wiring its service is absent.
+    virtual const SSHWiring& ssh() const = 0;
+    // Held by every connection change, so that they run one after the other.
+    virtual ConnectGate& connectGate() = 0;
 };
 
 }  // namespace orvanta::app

@@ -123,8 +123,9 @@ Session restoreSession(Services& app) {
         app.emitStatus("Not connected");
         return app.connection().session();
     }
-    // Restoring an SSH connection needs the profile store, which joins with the SSH session
-    // operations; until then an SSH configuration restores like a direct one.
+    if (file) {
+        if (auto ssh = restoreSSHSession(app, *file)) return *ssh;
+    }
     const std::string url = savedURL();
     auto token = app.credentials().Get(creds::DirectAccount(url));
     if (token && !token->empty()) {
@@ -160,9 +161,17 @@ void registerSessionOperations(Dispatcher& d, Services& app) {
     d.add("Version", []() -> Result<std::string> { return std::string(build::kVersion); });
     d.add("DefaultServerURL", []() -> Result<std::string> { return std::string(build::kDefaultServerURL); });
     d.add("GetSession", [&app]() -> Result<Session> { return app.connection().session(); });
-    d.add("RestoreSession", [&app]() -> Result<Session> { return restoreSession(app); });
+    d.add("RestoreSession", [&app]() -> Result<Session> {
+        auto hold = app.connectGate().enter(app.lifetime());
+        if (!hold) return std::unexpected(hold.error());
+        return restoreSession(app);
+    });
     d.add("TestConnection", [&app](S url, S token) { return testConnection(app, url, token); });
-    d.add("Connect", [&app](S url, S token) { return connect(app, url, token); });
+    d.add("Connect", [&app](S url, S token) -> Result<Session> {
+        auto hold = app.connectGate().enter(app.lifetime());
+        if (!hold) return std::unexpected(hold.error());
+        return connect(app, url, token);
+    });
     d.add("ChangeConnection", [&app]() -> Result<Session> { return disconnect(app); });
     d.add("Disconnect", [&app]() -> Result<Session> { return disconnect(app); });
     d.add("NewWorkspace", [&app]() -> Result<Session> { return newWorkspace(app); });
