@@ -4,6 +4,12 @@
 
 #include <cctype>
 #include <cstring>
+#include <string>
+
+#if defined(ORVANTA_POSIX_FALLBACKS) && defined(__GLIBC__)
+// glibc's name for the POSIX strerror_r, which <string.h> hides in GNU mode.
+extern "C" int __xpg_strerror_r(int errnum, char* buf, std::size_t buflen) noexcept;
+#endif
 
 namespace orvanta::util {
 
