@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -19,6 +18,7 @@
 #include "platform/platform.h"
 #include "sshclient/errors.h"
 #include "sshclient/hostkey_algos.h"
+#include "util/fd.h"
 #include "util/text.h"
 
 namespace orvanta::connect {
@@ -215,14 +215,14 @@ bool Service::tunnelActive(const std::string& id) const { return activeState(Tun
 util::Result<int> Service::freeLocalPort() {
     if (FreePort) return FreePort();
     for (int attempt = 0; attempt < 8; ++attempt) {
-        platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (!fd) return util::fail(fmt::format("listen on 127.0.0.1:0: {}", std::strerror(errno)));
+        util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!fd) return util::fail("listen on 127.0.0.1:0: " + util::errnoText(errno));
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = 0;
         if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), 1) != 0) {
-            return util::fail(fmt::format("listen on 127.0.0.1:0: {}", std::strerror(errno)));
+            return util::fail("listen on 127.0.0.1:0: " + util::errnoText(errno));
         }
         socklen_t len = sizeof a;
         if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) continue;
