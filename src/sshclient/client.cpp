@@ -277,8 +277,12 @@ std::string peerAddress(int fd) {
 
 struct SessionFree {
     void operator()(ssh_session_struct* s) const noexcept {
+        // libssh 0.10 closes a socket handed over with SSH_OPTIONS_FD only when the connection
+        // fails (and then reports no socket any more); after a disconnect it leaves it open.
+        const socket_t fd = ssh_get_fd(s);
         ssh_disconnect(s);
         ssh_free(s);
+        if (fd != SSH_INVALID_SOCKET) ::close(fd);
     }
 };
 using SessionPtr = std::unique_ptr<ssh_session_struct, SessionFree>;
