@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <algorithm>
 
@@ -23,29 +24,49 @@ struct Blowfish {
 };
 
 // Blowfish starts from the fractional part of pi in hexadecimal: P[0..17], then the four
-// S-boxes, each word the next 32 bits. Computed once with Machin's formula
-// pi = 16 atan(1/5) - 4 atan(1/239) in fixed point.
-// sum += sign * factor * atan(1/x) * 2^bits
-void addArctan(BIGNUM* sum, unsigned long x, BN_ULONG factor, bool negative, int bits) {
-    BIGNUM* power = BN_new();  // 2^bits / x^(2k+1)
-    BIGNUM* term = BN_new();
-    BN_one(power);
-    BN_lshift(power, power, bits);
-    BN_div_word(power, x);
-    const unsigned long x2 = x * x;
-    for (unsigned long k = 0; !BN_is_zero(power); ++k) {
-        BN_copy(term, power);
-        BN_div_word(term, 2 * k + 1);
-        BN_mul_word(term, factor);
-        if ((k % 2 == 0) != negative) BN_add(sum, sum, term);
-        else BN_sub(sum, sum, term);
-        BN_div_word(power, x2);
+// S-boxes, each word the next 32 bits. Computed once, in fixed point with `bits` fraction bits,
+// by the Chudnovsky series (about 14 decimal digits a term):
+//   pi = 426880 sqrt(10005) / S,  S = sum a_k (13591409 + 545140134 k),
+//   a_0 = 1,  a_k = -a_(k-1) (6k-5)(2k-1)(6k-1) / (k^3 640320^3 / 24).
+struct BnFree {
+    void operator()(BIGNUM* b) const { BN_free(b); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+
+Bn piFixedPoint(int bits) {
+    Bn one(BN_new()), a(BN_new()), term(BN_new()), plus(BN_new()), minus(BN_new());
+    Bn root(BN_new()), next(BN_new()), square(BN_new()), quotient(BN_new()), pi(BN_new());
+    BN_CTX* ctx = BN_CTX_new();
+    if (!one || !a || !term || !plus || !minus || !root || !next || !square || !quotient || !pi || ctx == nullptr) {
+        BN_CTX_free(ctx);
+        return nullptr;
     }
-    BN_free(power);
-    BN_free(term);
+    bool ok = BN_one(one.get()) && BN_lshift(a.get(), one.get(), bits) && BN_set_word(plus.get(), 0) && BN_set_word(minus.get(), 0);
+    for (BN_ULONG k = 0; ok && !BN_is_zero(a.get()); ++k) {
+        if (k > 0) {
+            ok = BN_mul_word(a.get(), (6 * k - 5) * (2 * k - 1) * (6 * k - 1)) &&
+                 BN_div_word(a.get(), k * k * k) != static_cast<BN_ULONG>(-1) &&
+                 BN_div_word(a.get(), 10939058860032000ull) != static_cast<BN_ULONG>(-1);
+        }
+        ok = ok && BN_copy(term.get(), a.get()) && BN_mul_word(term.get(), 13591409 + 545140134 * k) &&
+             BN_add(k % 2 == 0 ? plus.get() : minus.get(), k % 2 == 0 ? plus.get() : minus.get(), term.get());
+    }
+    // S, then sqrt(10005) * 2^bits by Newton's method from above.
+    ok = ok && BN_sub(plus.get(), plus.get(), minus.get());
+    ok = ok && BN_set_word(square.get(), 10005) && BN_lshift(square.get(), square.get(), 2 * bits) &&
+         BN_set_word(root.get(), 101) && BN_lshift(root.get(), root.get(), bits);
+    while (ok) {
+        ok = BN_div(quotient.get(), nullptr, square.get(), root.get(), ctx) &&
+             BN_add(next.get(), root.get(), quotient.get()) && BN_rshift1(next.get(), next.get());
+        if (!ok || BN_cmp(next.get(), root.get()) >= 0) break;
+        std::swap(root, next);
+    }
+    ok = ok && BN_mul_word(root.get(), 426880) && BN_lshift(root.get(), root.get(), bits) &&
+         BN_div(pi.get(), nullptr, root.get(), plus.get(), ctx);
+    BN_CTX_free(ctx);
+    return ok ? std::move(pi) : nullptr;
 }
 
-// nullptr only when the computation failed (out of memory).
 const Blowfish* initialState() {
     static Blowfish state;
     static bool valid = false;
@@ -53,18 +74,13 @@ const Blowfish* initialState() {
     std::call_once(once, [] {
         constexpr int words = kSubkeys + 4 * kSboxWords;
         constexpr int bits = words * 32 + 64;  // 64 guard bits absorb the truncation errors
-        BIGNUM* pi = BN_new();
-        if (pi == nullptr) return;
-        BN_zero(pi);
-        addArctan(pi, 5, 16, false, bits);
-        addArctan(pi, 239, 4, true, bits);
+        Bn pi = piFixedPoint(bits);
+        if (!pi) return;
         // Drop the integer part (3) and the guard bits; what is left are the fraction's bits.
-        BN_mask_bits(pi, bits);
-        BN_rshift(pi, pi, 64);
+        BN_mask_bits(pi.get(), bits);
+        BN_rshift(pi.get(), pi.get(), 64);
         std::array<unsigned char, words * 4> digits{};
-        const bool ok = BN_bn2binpad(pi, digits.data(), static_cast<int>(digits.size())) == static_cast<int>(digits.size());
-        BN_free(pi);
-        if (!ok) return;
+        if (BN_bn2binpad(pi.get(), digits.data(), static_cast<int>(digits.size())) != static_cast<int>(digits.size())) return;
         auto word = [&](int i) {
             return (std::uint32_t{digits[4 * i]} << 24) | (std::uint32_t{digits[4 * i + 1]} << 16) |
                    (std::uint32_t{digits[4 * i + 2]} << 8) | std::uint32_t{digits[4 * i + 3]};
