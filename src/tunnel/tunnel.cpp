@@ -16,7 +16,6 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "sshclient/address.h"
 #include "util/text.h"
@@ -34,29 +33,6 @@ std::string errnoText(int e) {
     std::string s = ::strerror_r(e, buf, sizeof buf);
     if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
     return s;
-}
-
-template <class Json>
-Json toObject(const Status& s) {
-    Json j = Json::object();
-    j["profileId"] = s.profileId;
-    j["state"] = s.state;
-    j["message"] = s.message;
-    j["sshConnected"] = s.sshConnected;
-    j["listenerActive"] = s.listenerActive;
-    j["remoteReachable"] = s.remoteReachable;
-    j["localAddress"] = s.localAddress;
-    j["endpointHost"] = s.endpointHost;
-    j["endpointPort"] = s.endpointPort;
-    j["lastError"] = s.lastError;
-    j["reconnectAttempt"] = s.reconnectAttempt;
-    return j;
-}
-
-template <class T>
-void readKey(const nlohmann::json& j, const char* key, T& out) {
-    auto it = j.find(key);
-    if (it != j.end() && !it->is_null()) out = it->get<T>();
 }
 
 // Blocks until the context has ended, by cancellation or by its deadline.
@@ -89,23 +65,6 @@ bool transientAcceptError(int e) {
 bool exhaustedAcceptError(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
 
 }  // namespace
-
-void to_json(nlohmann::json& j, const Status& s) { j = toObject<nlohmann::json>(s); }
-void to_json(nlohmann::ordered_json& j, const Status& s) { j = toObject<nlohmann::ordered_json>(s); }
-
-void from_json(const nlohmann::json& j, Status& s) {
-    readKey(j, "profileId", s.profileId);
-    readKey(j, "state", s.state);
-    readKey(j, "message", s.message);
-    readKey(j, "sshConnected", s.sshConnected);
-    readKey(j, "listenerActive", s.listenerActive);
-    readKey(j, "remoteReachable", s.remoteReachable);
-    readKey(j, "localAddress", s.localAddress);
-    readKey(j, "endpointHost", s.endpointHost);
-    readKey(j, "endpointPort", s.endpointPort);
-    readKey(j, "lastError", s.lastError);
-    readKey(j, "reconnectAttempt", s.reconnectAttempt);
-}
 
 std::string PortInUseError::text() const {
     if (address.empty()) return "local port is already in use";

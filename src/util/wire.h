@@ -241,10 +241,4 @@ nlohmann::ordered_json ordered(const T& v) {
     return j;
 }
 
-// Hand-written encoders that are not converted yet.
-template <class V>
-void putNonEmpty(nlohmann::json& j, const char* key, const V& v) {
-    if (!isEmpty(v)) j[key] = v;
-}
-
 }  // namespace orvanta::util::wire
