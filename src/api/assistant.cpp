@@ -8,7 +8,6 @@
 namespace orvanta::api {
 
 using nlohmann::json;
-using wire::get;
 
 namespace {
 
@@ -25,34 +24,12 @@ bool plainNotFound(const Error& e) {
 
 }  // namespace
 
-void decode(const json& j, AssistantProvider& v) {
-    get(j, "id", v.ID);
-    get(j, "name", v.Name);
-    get(j, "provider_type", v.Type);
-    get(j, "model", v.Model);
-    get(j, "is_default", v.IsDefault);
-    get(j, "has_key", v.HasKey);
-}
-
-void to_json(json& j, const AssistantProvider& v) {
-    j = json{{"id", v.ID},       {"name", v.Name},           {"provider_type", v.Type},
-             {"model", v.Model}, {"is_default", v.IsDefault}, {"has_key", v.HasKey}};
-}
-
 util::Result<std::vector<AssistantProvider>> decodeAssistantProviders(std::string_view raw) {
     auto doc = json::parse(raw, nullptr, false);
     if (doc.is_discarded() || !doc.is_object() || !doc.contains("providers")) {
         return fail(unexpectedResponse("assistant providers"));
     }
-    std::vector<AssistantProvider> out;
-    try {
-        std::optional<std::vector<AssistantProvider>> items;
-        get(doc, "providers", items);
-        if (items) out = std::move(*items);
-    } catch (const std::exception&) {
-        return fail(unexpectedResponse("assistant providers"));
-    }
-    return out;
+    return decodeList<AssistantProvider>(raw, "providers", "assistant providers");
 }
 
 util::Failure unsupportedAssistant(const util::Failure& failure) {

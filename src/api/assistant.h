@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/client.h"
+#include "api/record.h"
 
 namespace orvanta::api {
 
@@ -22,8 +23,12 @@ struct AssistantProvider {
     bool HasKey = false;
 };
 
-void decode(const nlohmann::json& j, AssistantProvider& v);
-void to_json(nlohmann::json& j, const AssistantProvider& v);
+constexpr auto wireFields(const AssistantProvider*) {
+    using namespace wire;
+    using R = AssistantProvider;
+    return std::tuple{field("id", &R::ID),       field("name", &R::Name),           field("provider_type", &R::Type),
+                      field("model", &R::Model), field("is_default", &R::IsDefault), field("has_key", &R::HasKey)};
+}
 
 util::Result<std::vector<AssistantProvider>> ListAssistantProviders(const Client& client, const util::Context& ctx);
 // Runs under the assistant wait and ends early when `ctx` is cancelled, with "Generation was

@@ -18,60 +18,12 @@ namespace orvanta::api {
 using nlohmann::json;
 using util::text::isBlank;
 using util::text::trimSpace;
-using wire::get;
-using wire::getList;
-using wire::getObject;
-using wire::getRecord;
-using wire::putNonEmpty;
 
 namespace {
 
 constexpr const char* kJobsPath = "/api/v1/jobs";
 constexpr const char* kFileSaveFailed = "Could not save the file.";
 constexpr std::size_t kMaxJobName = 120;
-
-// ---- decoding helpers ---------------------------------------------------------------------------
-
-void getOptional(const json& j, std::string_view key, std::optional<std::int64_t>& out) {
-    if (auto* v = wire::field(j, key)) {
-        if (!v->is_number_integer()) throw wire::DecodeError(std::string(key));
-        out = v->get<std::int64_t>();
-    }
-}
-
-void getNumbers(const json& j, std::string_view key, std::vector<double>& out) {
-    if (auto* v = wire::field(j, key)) {
-        if (!v->is_array()) throw wire::DecodeError(std::string(key));
-        out.clear();
-        for (const auto& item : *v) {
-            if (!item.is_number()) throw wire::DecodeError(std::string(key));
-            out.push_back(item.get<double>());
-        }
-    }
-}
-
-void putObject(json& j, const char* key, const json& v) {
-    if (v.is_object() && !v.empty()) j[key] = v;
-}
-
-// A list reply wrapped in one object ({"jobs": [...]}); null or a missing list is empty.
-template <class T>
-util::Result<std::vector<T>> decodeWrappedList(std::string_view raw, std::string_view key, std::string_view word) {
-    auto doc = json::parse(raw, nullptr, false);
-    std::vector<T> out;
-    try {
-        if (doc.is_discarded()) throw wire::DecodeError("not json");
-        if (doc.is_null()) return out;
-        if constexpr (std::is_same_v<T, std::string>) {
-            get(doc, key, out);
-        } else {
-            getList(doc, key, out);
-        }
-    } catch (const std::exception&) {
-        return fail(unexpectedResponse(word));
-    }
-    return out;
-}
 
 std::size_t utf8Length(std::string_view s) {
     std::size_t n = 0;
@@ -91,14 +43,14 @@ util::Result<std::string> jobSegment(std::string_view jobID) { return resourcePa
 std::string jobPath(const std::string& segment) { return fmt::format("{}/{}", kJobsPath, segment); }
 
 util::Result<Job> parseJob(std::string_view raw) {
-    auto job = wire::decodeReply<Job>(raw, "job");
+    auto job = decodeReply<Job>(raw, "job");
     if (!job) return job;
     if (isBlank(job->ID)) return fail(unexpectedResponse("job id"));
     return sanitizeJob(std::move(*job));
 }
 
 util::Result<JobRun> parseJobRun(std::string_view raw) {
-    auto run = wire::decodeReply<JobRun>(raw, "job run");
+    auto run = decodeReply<JobRun>(raw, "job run");
     if (!run) return run;
     if (isBlank(run->ID)) return fail(unexpectedResponse("job run id"));
     return sanitizeJobRun(std::move(*run));
@@ -170,272 +122,6 @@ util::Status downloadJobFile(const Client& client, const util::Context& ctx, Req
 
 }  // namespace
 
-// ---- records ----------------------------------------------------------------------------------
-
-void decode(const json& j, JobSchedule& v) {
-    get(j, "kind", v.Kind);
-    get(j, "timezone", v.Timezone);
-    get(j, "minute", v.Minute);
-    getOptional(j, "hour", v.Hour);
-    get(j, "weekday", v.Weekday);
-    get(j, "weekdays", v.Weekdays);
-    get(j, "day_of_month", v.DayOfMonth);
-    get(j, "interval", v.Interval);
-    get(j, "cron", v.Cron);
-}
-
-void to_json(json& j, const JobSchedule& v) {
-    j = json{{"kind", v.Kind}, {"timezone", v.Timezone}, {"minute", v.Minute}};
-    if (v.Hour) j["hour"] = *v.Hour;
-    putNonEmpty(j, "weekday", v.Weekday);
-    putNonEmpty(j, "weekdays", v.Weekdays);
-    putNonEmpty(j, "day_of_month", v.DayOfMonth);
-    putNonEmpty(j, "interval", v.Interval);
-    putNonEmpty(j, "cron", v.Cron);
-}
-
-void decode(const json& j, JobRef& v) {
-    get(j, "id", v.ID);
-    get(j, "name", v.Name);
-    get(j, "type", v.Type);
-}
-
-void to_json(json& j, const JobRef& v) { j = json{{"id", v.ID}, {"name", v.Name}, {"type", v.Type}}; }
-
-void decode(const json& j, JobRunSummary& v) {
-    get(j, "id", v.ID);
-    get(j, "status", v.Status);
-    v.Status = std::string(trimSpace(v.Status));
-    get(j, "trigger", v.Trigger);
-    get(j, "outcome", v.Outcome);
-    get(j, "queued_at", v.QueuedAt);
-    get(j, "started_at", v.StartedAt);
-    get(j, "finished_at", v.FinishedAt);
-    getOptional(j, "duration_ms", v.DurationMS);
-}
-
-void to_json(json& j, const JobRunSummary& v) {
-    j = json{{"id", v.ID}, {"status", v.Status}};
-    putNonEmpty(j, "trigger", v.Trigger);
-    putNonEmpty(j, "outcome", v.Outcome);
-    putNonEmpty(j, "queued_at", v.QueuedAt);
-    putNonEmpty(j, "started_at", v.StartedAt);
-    putNonEmpty(j, "finished_at", v.FinishedAt);
-    if (v.DurationMS) j["duration_ms"] = *v.DurationMS;
-}
-
-void decode(const json& j, Job& v) {
-    get(j, "id", v.ID);
-    get(j, "name", v.Name);
-    get(j, "description", v.Description);
-    get(j, "enabled", v.Enabled);
-    get(j, "kind", v.Kind);
-    get(j, "created_at", v.CreatedAt);
-    get(j, "updated_at", v.UpdatedAt);
-    get(j, "source_id", v.SourceID);
-    getObject(j, "source_resource", v.SourceResource);
-    get(j, "transform_mode", v.TransformMode);
-    get(j, "recipe_id", v.RecipeID);
-    get(j, "recipe_name", v.RecipeName);
-    if (auto* ops = wire::field(j, "operations")) {
-        if (!ops->is_array()) throw wire::DecodeError("operations");
-        for (const auto& op : *ops) {
-            if (!op.is_object() && !op.is_null()) throw wire::DecodeError("operations");
-            v.Operations.push_back(op.is_null() ? json::object() : op);
-        }
-    }
-    if (wire::field(j, "output_fields") != nullptr) {
-        std::vector<std::string> fields;
-        get(j, "output_fields", fields);
-        v.OutputFields = std::move(fields);
-    }
-    get(j, "sql", v.SQL);
-    get(j, "python_script", v.PythonScript);
-    get(j, "python_filename", v.PythonFilename);
-    get(j, "output_format", v.OutputFormat);
-    get(j, "target_crs", v.TargetCRS);
-    getObject(j, "pipeline", v.Pipeline);
-    get(j, "destination_id", v.DestinationID);
-    getObject(j, "destination_target", v.DestinationTarget);
-    if (auto* s = wire::field(j, "schedule")) {
-        if (!s->is_object()) throw wire::DecodeError("schedule");
-        decode(*s, v.Schedule);
-    }
-    getObject(j, "notifications", v.Notifications);
-    get(j, "next_run_at", v.NextRunAt);
-    get(j, "prospective_next_run_at", v.ProspectiveNextRunAt);
-    getRecord(j, "source", v.Source);
-    getRecord(j, "destination", v.Destination);
-    getRecord(j, "last_run", v.LastRun);
-    getObject(j, "review", v.Review);
-    get(j, "map_available", v.MapAvailable);
-}
-
-void to_json(json& j, const Job& v) {
-    j = json{{"id", v.ID},
-             {"name", v.Name},
-             {"enabled", v.Enabled},
-             {"kind", v.Kind},
-             {"source_id", v.SourceID},
-             {"operations", v.Operations},
-             {"destination_id", v.DestinationID},
-             {"schedule", v.Schedule}};
-    putNonEmpty(j, "description", v.Description);
-    putNonEmpty(j, "created_at", v.CreatedAt);
-    putNonEmpty(j, "updated_at", v.UpdatedAt);
-    putObject(j, "source_resource", v.SourceResource);
-    putNonEmpty(j, "transform_mode", v.TransformMode);
-    putNonEmpty(j, "recipe_id", v.RecipeID);
-    putNonEmpty(j, "recipe_name", v.RecipeName);
-    if (v.OutputFields) j["output_fields"] = *v.OutputFields;
-    putNonEmpty(j, "sql", v.SQL);
-    putNonEmpty(j, "python_script", v.PythonScript);
-    putNonEmpty(j, "python_filename", v.PythonFilename);
-    putNonEmpty(j, "output_format", v.OutputFormat);
-    putNonEmpty(j, "target_crs", v.TargetCRS);
-    putObject(j, "pipeline", v.Pipeline);
-    putObject(j, "destination_target", v.DestinationTarget);
-    putObject(j, "notifications", v.Notifications);
-    putNonEmpty(j, "next_run_at", v.NextRunAt);
-    putNonEmpty(j, "prospective_next_run_at", v.ProspectiveNextRunAt);
-    if (v.Source) j["source"] = *v.Source;
-    if (v.Destination) j["destination"] = *v.Destination;
-    if (v.LastRun) j["last_run"] = *v.LastRun;
-    putObject(j, "review", v.Review);
-    putNonEmpty(j, "map_available", v.MapAvailable);
-}
-
-void decode(const json& j, JobRun& v) {
-    get(j, "id", v.ID);
-    get(j, "job_id", v.JobID);
-    get(j, "trigger", v.Trigger);
-    get(j, "status", v.Status);
-    get(j, "queued_at", v.QueuedAt);
-    get(j, "started_at", v.StartedAt);
-    get(j, "finished_at", v.FinishedAt);
-    getOptional(j, "duration_ms", v.DurationMS);
-    getObject(j, "snapshot", v.Snapshot);
-    getObject(j, "result", v.Result);
-    getObject(j, "error", v.Error);
-}
-
-void to_json(json& j, const JobRun& v) {
-    j = json{{"id", v.ID}, {"job_id", v.JobID}, {"trigger", v.Trigger}, {"status", v.Status}};
-    putNonEmpty(j, "queued_at", v.QueuedAt);
-    putNonEmpty(j, "started_at", v.StartedAt);
-    putNonEmpty(j, "finished_at", v.FinishedAt);
-    if (v.DurationMS) j["duration_ms"] = *v.DurationMS;
-    putObject(j, "snapshot", v.Snapshot);
-    putObject(j, "result", v.Result);
-    putObject(j, "error", v.Error);
-}
-
-void decode(const json& j, SyncFile& v) {
-    get(j, "id", v.ID);
-    get(j, "name", v.Name);
-    get(j, "category", v.Category);
-    get(j, "size", v.Size);
-    get(j, "modified_at", v.ModifiedAt);
-    get(j, "media_type", v.MediaType);
-}
-
-void to_json(json& j, const SyncFile& v) {
-    j = json{{"id", v.ID}, {"name", v.Name}, {"category", v.Category}, {"size", v.Size}};
-    putNonEmpty(j, "modified_at", v.ModifiedAt);
-    putNonEmpty(j, "media_type", v.MediaType);
-}
-
-void decode(const json& j, JobMapLayer& v) {
-    get(j, "name", v.Name);
-    get(j, "geometry_column", v.GeometryColumn);
-    get(j, "geometry_type", v.GeometryType);
-    get(j, "srid", v.SRID);
-    get(j, "feature_count", v.FeatureCount);
-    get(j, "spatial_count", v.SpatialCount);
-    getNumbers(j, "extent", v.Extent);
-}
-
-void to_json(json& j, const JobMapLayer& v) {
-    j = json{{"name", v.Name},
-             {"geometry_column", v.GeometryColumn},
-             {"geometry_type", v.GeometryType},
-             {"srid", v.SRID},
-             {"feature_count", v.FeatureCount},
-             {"spatial_count", v.SpatialCount},
-             {"extent", v.Extent}};
-}
-
-void decode(const json& j, JobMap& v) {
-    get(j, "job_id", v.JobID);
-    get(j, "name", v.Name);
-    get(j, "schema", v.Schema);
-    get(j, "feature_count", v.FeatureCount);
-    get(j, "spatial_count", v.SpatialCount);
-    getList(j, "layers", v.Layers);
-}
-
-void to_json(json& j, const JobMap& v) {
-    j = json{{"job_id", v.JobID},
-             {"name", v.Name},
-             {"schema", v.Schema},
-             {"feature_count", v.FeatureCount},
-             {"spatial_count", v.SpatialCount},
-             {"layers", v.Layers}};
-}
-
-void decode(const json& j, JobMapFeature& v) {
-    get(j, "type", v.Type);
-    get(j, "id", v.ID);
-    get(j, "geometry", v.Geometry);
-    getObject(j, "properties", v.Properties);
-    if (v.Properties.is_null()) v.Properties = json::object();
-}
-
-void to_json(json& j, const JobMapFeature& v) {
-    j = json{{"type", v.Type}, {"id", v.ID}, {"geometry", v.Geometry}, {"properties", v.Properties}};
-}
-
-void decode(const json& j, JobMapGeoJSON& v) {
-    get(j, "type", v.Type);
-    get(j, "crs", v.CRS);
-    getList(j, "features", v.Features);
-    get(j, "truncated", v.Truncated);
-    get(j, "limit", v.Limit);
-    get(j, "offset", v.Offset);
-}
-
-void to_json(json& j, const JobMapGeoJSON& v) {
-    j = json{{"type", v.Type},         {"crs", v.CRS},     {"features", v.Features},
-             {"truncated", v.Truncated}, {"limit", v.Limit}, {"offset", v.Offset}};
-}
-
-void decode(const json& j, JobMapRow& v) {
-    get(j, "id", v.ID);
-    get(j, "has_geometry", v.HasGeometry);
-    getNumbers(j, "bbox", v.BBox);
-    getObject(j, "values", v.Values);
-    if (v.Values.is_null()) v.Values = json::object();
-}
-
-void to_json(json& j, const JobMapRow& v) {
-    j = json{{"id", v.ID}, {"has_geometry", v.HasGeometry}, {"values", v.Values}};
-    putNonEmpty(j, "bbox", v.BBox);
-}
-
-void decode(const json& j, JobMapPage& v) {
-    get(j, "layer", v.Layer);
-    get(j, "columns", v.Columns);
-    getList(j, "rows", v.Rows);
-    get(j, "total", v.Total);
-    get(j, "limit", v.Limit);
-    get(j, "offset", v.Offset);
-}
-
-void to_json(json& j, const JobMapPage& v) {
-    j = json{{"layer", v.Layer},  {"columns", v.Columns}, {"rows", v.Rows},
-             {"total", v.Total}, {"limit", v.Limit},     {"offset", v.Offset}};
-}
-
 // ---- rules ------------------------------------------------------------------------------------
 
 util::Result<json> normalizeJobWrite(const json& body) {
@@ -490,6 +176,9 @@ Job sanitizeJob(Job job) {
     job.SourceResource = sanitizeConfiguration(job.SourceResource);
     job.DestinationTarget = sanitizeConfiguration(job.DestinationTarget);
     if (job.LastRun) job.LastRun->Status = std::string(trimSpace(job.LastRun->Status));
+    for (auto& op : job.Operations) {
+        if (op.is_null()) op = json::object();
+    }
     return job;
 }
 
@@ -511,7 +200,7 @@ JobRun sanitizeJobRun(JobRun run) {
 util::Result<std::vector<Job>> ListJobs(const Client& client, const util::Context& ctx) {
     auto raw = client.doJSON(ctx, "GET", kJobsPath, std::nullopt, kShortWait);
     if (!raw) return std::unexpected(raw.error());
-    auto jobs = decodeWrappedList<Job>(*raw, "jobs", "jobs");
+    auto jobs = decodeList<Job>(*raw, "jobs", "jobs");
     if (!jobs) return jobs;
     for (auto& job : *jobs) job = sanitizeJob(std::move(job));
     return jobs;
@@ -543,7 +232,7 @@ util::Result<std::vector<std::string>> ListTimezones(const Client& client, const
     const std::string path = fmt::format("{}/timezones?q={}", kJobsPath, queryEscape(search));
     auto raw = client.doJSON(ctx, "GET", path, std::nullopt, kShortWait);
     if (!raw) return std::unexpected(raw.error());
-    return decodeWrappedList<std::string>(*raw, "timezones", "timezones");
+    return decodeList<std::string>(*raw, "timezones", "timezones");
 }
 
 util::Result<Job> CreateJob(const Client& client, const util::Context& ctx, const json& body) {
@@ -591,7 +280,7 @@ util::Result<std::vector<JobRun>> ListJobRuns(const Client& client, const util::
     if (!segment) return std::unexpected(segment.error());
     auto raw = client.doJSON(ctx, "GET", jobPath(*segment) + "/runs", std::nullopt, kShortWait);
     if (!raw) return std::unexpected(raw.error());
-    auto runs = decodeWrappedList<JobRun>(*raw, "runs", "job runs");
+    auto runs = decodeList<JobRun>(*raw, "runs", "job runs");
     if (!runs) return runs;
     for (auto& run : *runs) run = sanitizeJobRun(std::move(run));
     return runs;
@@ -625,7 +314,7 @@ util::Result<std::vector<SyncFile>> ListJobSyncFiles(const Client& client, const
     if (!segment) return std::unexpected(segment.error());
     auto raw = client.doJSON(ctx, "GET", jobPath(*segment) + "/sync/files", std::nullopt, kShortWait);
     if (!raw) return std::unexpected(raw.error());
-    auto files = decodeWrappedList<SyncFile>(*raw, "files", "sync files");
+    auto files = decodeList<SyncFile>(*raw, "files", "sync files");
     if (!files) return files;
     for (auto& file : *files) file.Name = SanitizeFilename(file.Name);
     return files;
@@ -667,7 +356,7 @@ util::Result<JobMap> GetJobMap(const Client& client, const util::Context& ctx, s
     if (!segment) return std::unexpected(segment.error());
     auto raw = client.doJSON(ctx, "GET", jobPath(*segment) + "/map", std::nullopt, kShortWait);
     if (!raw) return std::unexpected(raw.error());
-    return wire::decodeReply<JobMap>(*raw, "map");
+    return decodeReply<JobMap>(*raw, "map");
 }
 
 util::Result<JobMapGeoJSON> GetJobMapGeoJSON(const Client& client, const util::Context& ctx, std::string_view jobID,
@@ -677,7 +366,7 @@ util::Result<JobMapGeoJSON> GetJobMapGeoJSON(const Client& client, const util::C
     if (!path) return std::unexpected(path.error());
     auto raw = client.doJSON(ctx, "GET", *path + "/geojson" + mapQuery(bbox, limit, offset), std::nullopt, kShortWait);
     if (!raw) return std::unexpected(raw.error());
-    return wire::decodeReply<JobMapGeoJSON>(*raw, "map features");
+    return decodeReply<JobMapGeoJSON>(*raw, "map features");
 }
 
 util::Result<JobMapPage> GetJobMapRows(const Client& client, const util::Context& ctx, std::string_view jobID,
@@ -686,7 +375,7 @@ util::Result<JobMapPage> GetJobMapRows(const Client& client, const util::Context
     if (!path) return std::unexpected(path.error());
     auto raw = client.doJSON(ctx, "GET", *path + "/rows" + mapQuery({}, limit, offset), std::nullopt, kShortWait);
     if (!raw) return std::unexpected(raw.error());
-    return wire::decodeReply<JobMapPage>(*raw, "map rows");
+    return decodeReply<JobMapPage>(*raw, "map rows");
 }
 
 util::Status DownloadJobMapCSV(const Client& client, const util::Context& ctx, std::string_view jobID,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/client.h"
+#include "api/record.h"
 
 namespace orvanta::api {
 
@@ -58,7 +59,7 @@ struct Job {
     std::string TransformMode;
     std::string RecipeID;
     std::string RecipeName;
-    std::vector<nlohmann::json> Operations;
+    std::vector<nlohmann::json> Operations;  // objects; a null item is read as {}
     std::optional<std::vector<std::string>> OutputFields;
     std::string SQL;
     std::string PythonScript;
@@ -153,31 +154,152 @@ struct JobMapPage {
     std::int64_t Offset = 0;
 };
 
-void decode(const nlohmann::json& j, JobSchedule& v);
-void decode(const nlohmann::json& j, JobRef& v);
-void decode(const nlohmann::json& j, JobRunSummary& v);
-void decode(const nlohmann::json& j, Job& v);
-void decode(const nlohmann::json& j, JobRun& v);
-void decode(const nlohmann::json& j, SyncFile& v);
-void decode(const nlohmann::json& j, JobMapLayer& v);
-void decode(const nlohmann::json& j, JobMap& v);
-void decode(const nlohmann::json& j, JobMapFeature& v);
-void decode(const nlohmann::json& j, JobMapGeoJSON& v);
-void decode(const nlohmann::json& j, JobMapRow& v);
-void decode(const nlohmann::json& j, JobMapPage& v);
+// Field tables: wire keys in wire order, with their null/absent rules (util/wire.h).
 
-void to_json(nlohmann::json& j, const JobSchedule& v);
-void to_json(nlohmann::json& j, const JobRef& v);
-void to_json(nlohmann::json& j, const JobRunSummary& v);
-void to_json(nlohmann::json& j, const Job& v);
-void to_json(nlohmann::json& j, const JobRun& v);
-void to_json(nlohmann::json& j, const SyncFile& v);
-void to_json(nlohmann::json& j, const JobMapLayer& v);
-void to_json(nlohmann::json& j, const JobMap& v);
-void to_json(nlohmann::json& j, const JobMapFeature& v);
-void to_json(nlohmann::json& j, const JobMapGeoJSON& v);
-void to_json(nlohmann::json& j, const JobMapRow& v);
-void to_json(nlohmann::json& j, const JobMapPage& v);
+constexpr auto wireFields(const JobSchedule*) {
+    using namespace wire;
+    using R = JobSchedule;
+    return std::tuple{field("kind", &R::Kind),
+                      field("timezone", &R::Timezone),
+                      field("minute", &R::Minute),
+                      field("hour", &R::Hour, OmitAbsent),
+                      field("weekday", &R::Weekday, OmitEmpty),
+                      field("weekdays", &R::Weekdays, OmitEmpty),
+                      field("day_of_month", &R::DayOfMonth, OmitEmpty),
+                      field("interval", &R::Interval, OmitEmpty),
+                      field("cron", &R::Cron, OmitEmpty)};
+}
+
+constexpr auto wireFields(const JobRef*) {
+    return std::tuple{wire::field("id", &JobRef::ID), wire::field("name", &JobRef::Name), wire::field("type", &JobRef::Type)};
+}
+
+constexpr auto wireFields(const JobRunSummary*) {
+    using namespace wire;
+    using R = JobRunSummary;
+    return std::tuple{field("id", &R::ID),
+                      field("status", &R::Status),
+                      field("trigger", &R::Trigger, OmitEmpty),
+                      field("outcome", &R::Outcome, OmitEmpty),
+                      field("queued_at", &R::QueuedAt, OmitEmpty),
+                      field("started_at", &R::StartedAt, OmitEmpty),
+                      field("finished_at", &R::FinishedAt, OmitEmpty),
+                      field("duration_ms", &R::DurationMS, OmitAbsent)};
+}
+
+constexpr auto wireFields(const Job*) {
+    using namespace wire;
+    using R = Job;
+    return std::tuple{field("id", &R::ID),
+                      field("name", &R::Name),
+                      field("description", &R::Description, OmitEmpty),
+                      field("enabled", &R::Enabled),
+                      field("kind", &R::Kind),
+                      field("created_at", &R::CreatedAt, OmitEmpty),
+                      field("updated_at", &R::UpdatedAt, OmitEmpty),
+                      field("source_id", &R::SourceID),
+                      field("source_resource", &R::SourceResource, OmitEmpty | Object),
+                      field("transform_mode", &R::TransformMode, OmitEmpty),
+                      field("recipe_id", &R::RecipeID, OmitEmpty),
+                      field("recipe_name", &R::RecipeName, OmitEmpty),
+                      field("operations", &R::Operations, Object),
+                      field("output_fields", &R::OutputFields, OmitAbsent),
+                      field("sql", &R::SQL, OmitEmpty),
+                      field("python_script", &R::PythonScript, OmitEmpty),
+                      field("python_filename", &R::PythonFilename, OmitEmpty),
+                      field("output_format", &R::OutputFormat, OmitEmpty),
+                      field("target_crs", &R::TargetCRS, OmitEmpty),
+                      field("pipeline", &R::Pipeline, OmitEmpty | Object),
+                      field("destination_id", &R::DestinationID),
+                      field("destination_target", &R::DestinationTarget, OmitEmpty | Object),
+                      field("schedule", &R::Schedule),
+                      field("notifications", &R::Notifications, OmitEmpty | Object),
+                      field("next_run_at", &R::NextRunAt, OmitEmpty),
+                      field("prospective_next_run_at", &R::ProspectiveNextRunAt, OmitEmpty),
+                      field("source", &R::Source, OmitAbsent),
+                      field("destination", &R::Destination, OmitAbsent),
+                      field("last_run", &R::LastRun, OmitAbsent),
+                      field("review", &R::Review, OmitEmpty | Object),
+                      field("map_available", &R::MapAvailable, OmitEmpty)};
+}
+
+constexpr auto wireFields(const JobRun*) {
+    using namespace wire;
+    using R = JobRun;
+    return std::tuple{field("id", &R::ID),
+                      field("job_id", &R::JobID),
+                      field("trigger", &R::Trigger),
+                      field("status", &R::Status),
+                      field("queued_at", &R::QueuedAt, OmitEmpty),
+                      field("started_at", &R::StartedAt, OmitEmpty),
+                      field("finished_at", &R::FinishedAt, OmitEmpty),
+                      field("duration_ms", &R::DurationMS, OmitAbsent),
+                      field("snapshot", &R::Snapshot, OmitEmpty | Object),
+                      field("result", &R::Result, OmitEmpty | Object),
+                      field("error", &R::Error, OmitEmpty | Object)};
+}
+
+constexpr auto wireFields(const SyncFile*) {
+    using namespace wire;
+    using R = SyncFile;
+    return std::tuple{field("id", &R::ID),
+                      field("name", &R::Name),
+                      field("category", &R::Category),
+                      field("size", &R::Size),
+                      field("modified_at", &R::ModifiedAt, OmitEmpty),
+                      field("media_type", &R::MediaType, OmitEmpty)};
+}
+
+constexpr auto wireFields(const JobMapLayer*) {
+    using namespace wire;
+    using R = JobMapLayer;
+    return std::tuple{field("name", &R::Name),
+                      field("geometry_column", &R::GeometryColumn),
+                      field("geometry_type", &R::GeometryType),
+                      field("srid", &R::SRID),
+                      field("feature_count", &R::FeatureCount),
+                      field("spatial_count", &R::SpatialCount),
+                      field("extent", &R::Extent)};
+}
+
+constexpr auto wireFields(const JobMap*) {
+    using namespace wire;
+    using R = JobMap;
+    return std::tuple{field("job_id", &R::JobID),
+                      field("name", &R::Name),
+                      field("schema", &R::Schema),
+                      field("feature_count", &R::FeatureCount),
+                      field("spatial_count", &R::SpatialCount),
+                      field("layers", &R::Layers)};
+}
+
+constexpr auto wireFields(const JobMapFeature*) {
+    using namespace wire;
+    using R = JobMapFeature;
+    return std::tuple{field("type", &R::Type), field("id", &R::ID), field("geometry", &R::Geometry),
+                      field("properties", &R::Properties, Object)};
+}
+
+constexpr auto wireFields(const JobMapGeoJSON*) {
+    using namespace wire;
+    using R = JobMapGeoJSON;
+    return std::tuple{field("type", &R::Type),           field("crs", &R::CRS),     field("features", &R::Features),
+                      field("truncated", &R::Truncated), field("limit", &R::Limit), field("offset", &R::Offset)};
+}
+
+constexpr auto wireFields(const JobMapRow*) {
+    using namespace wire;
+    using R = JobMapRow;
+    return std::tuple{field("id", &R::ID), field("has_geometry", &R::HasGeometry), field("bbox", &R::BBox, OmitEmpty),
+                      field("values", &R::Values, Object)};
+}
+
+constexpr auto wireFields(const JobMapPage*) {
+    using namespace wire;
+    using R = JobMapPage;
+    return std::tuple{field("layer", &R::Layer), field("columns", &R::Columns), field("rows", &R::Rows),
+                      field("total", &R::Total), field("limit", &R::Limit),     field("offset", &R::Offset)};
+}
 
 util::Result<std::vector<Job>> ListJobs(const Client& client, const util::Context& ctx);
 util::Result<Job> GetJob(const Client& client, const util::Context& ctx, std::string_view jobID);

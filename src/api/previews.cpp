@@ -12,22 +12,8 @@ namespace orvanta::api {
 using nlohmann::json;
 using util::text::isBlank;
 using util::text::trimSpace;
-using wire::get;
-using wire::putNonEmpty;
 
 namespace {
-
-// Each item an object; null items stay null, as the server sent them.
-void getObjects(const json& j, std::string_view key, std::vector<json>& out) {
-    if (auto* v = wire::field(j, key)) {
-        if (!v->is_array()) throw wire::DecodeError(std::string(key));
-        out.clear();
-        for (const auto& item : *v) {
-            if (!item.is_object() && !item.is_null()) throw wire::DecodeError(std::string(key));
-            out.push_back(item);
-        }
-    }
-}
 
 // A form-encoded query value: unreserved characters stay, a blank becomes "+".
 std::string formEscape(std::string_view value) {
@@ -62,121 +48,17 @@ util::Result<T> getPreview(const Client& client, const util::Context& ctx, std::
     if (!path) return std::unexpected(path.error());
     auto raw = client.doJSON(ctx, "GET", *path, std::nullopt, client.longWait());
     if (!raw) return std::unexpected(raw.error());
-    return wire::decodeReply<T>(*raw, kind);
+    return decodeReply<T>(*raw, kind);
 }
 
 util::Result<TransformState> parseTransformState(std::string_view raw) {
     // A missing or null "operations" is decoded as an empty list already.
-    return wire::decodeReply<TransformState>(raw, "transformations");
+    return decodeReply<TransformState>(raw, "transformations");
 }
 
 }  // namespace
 
 // ---- records ----------------------------------------------------------------------------------
-
-void decode(const json& j, PreviewField& v) {
-    get(j, "name", v.Name);
-    get(j, "type", v.Type);
-    get(j, "geometry", v.Geometry);
-}
-
-void decode(const json& j, DataPreview& v) {
-    get(j, "workspace_id", v.WorkspaceID);
-    get(j, "layer", v.Layer);
-    std::optional<std::vector<PreviewField>> fields;
-    get(j, "fields", fields);
-    if (fields) v.Fields = std::move(*fields);
-    get(j, "has_geometry", v.HasGeometry);
-    get(j, "geometry_type", v.GeometryType);
-    get(j, "crs", v.CRS);
-    get(j, "row_count", v.RowCount);
-    get(j, "preview_row_count", v.PreviewRowCount);
-    get(j, "limit", v.Limit);
-    get(j, "truncated", v.Truncated);
-    getObjects(j, "rows", v.Rows);
-}
-
-void decode(const json& j, SpatialPreview& v) {
-    get(j, "workspace_id", v.WorkspaceID);
-    get(j, "layer", v.Layer);
-    get(j, "source_crs", v.SourceCRS);
-    get(j, "preview_crs", v.PreviewCRS);
-    get(j, "returned_count", v.ReturnedCount);
-    get(j, "feature_count", v.FeatureCount);
-    get(j, "truncated", v.Truncated);
-    if (auto* b = wire::field(j, "bbox")) {
-        if (!b->is_array()) throw wire::DecodeError("bbox");
-        v.BBox.clear();
-        for (const auto& n : *b) {
-            if (!n.is_number()) throw wire::DecodeError("bbox");
-            v.BBox.push_back(n.get<double>());
-        }
-    }
-    get(j, "geojson", v.GeoJSON);
-}
-
-void decode(const json& j, TransformState& v) {
-    get(j, "workspace_id", v.WorkspaceID);
-    get(j, "layers", v.Layers);
-    if (wire::field(j, "keep_columns") != nullptr) {
-        std::vector<std::string> columns;
-        get(j, "keep_columns", columns);
-        v.KeepColumns = std::move(columns);
-    }
-    getObjects(j, "operations", v.Operations);
-    get(j, "sql", v.SQL);
-    if (auto* p = wire::field(j, "python")) {
-        if (!p->is_object()) throw wire::DecodeError("python");
-        v.Python = *p;
-    }
-}
-
-void to_json(json& j, const PreviewField& v) {
-    j = json{{"name", v.Name}, {"type", v.Type}};
-    putNonEmpty(j, "geometry", v.Geometry);
-}
-
-void to_json(json& j, const DataPreview& v) {
-    j = json{{"workspace_id", v.WorkspaceID}, {"layer", v.Layer}, {"fields", v.Fields}, {"has_geometry", v.HasGeometry}};
-    putNonEmpty(j, "geometry_type", v.GeometryType);
-    putNonEmpty(j, "crs", v.CRS);
-    j["row_count"] = v.RowCount;
-    j["preview_row_count"] = v.PreviewRowCount;
-    j["limit"] = v.Limit;
-    j["truncated"] = v.Truncated;
-    j["rows"] = v.Rows;
-}
-
-void to_json(json& j, const SpatialPreview& v) {
-    j = json{{"workspace_id", v.WorkspaceID},     {"layer", v.Layer},
-             {"source_crs", v.SourceCRS},         {"preview_crs", v.PreviewCRS},
-             {"returned_count", v.ReturnedCount}, {"feature_count", v.FeatureCount},
-             {"truncated", v.Truncated}};
-    putNonEmpty(j, "bbox", v.BBox);
-    j["geojson"] = v.GeoJSON;
-}
-
-void to_json(json& j, const TransformState& v) {
-    j = json::object();
-    putNonEmpty(j, "workspace_id", v.WorkspaceID);
-    putNonEmpty(j, "layers", v.Layers);
-    if (v.KeepColumns) j["keep_columns"] = *v.KeepColumns;
-    j["operations"] = json::array();
-    for (const auto& op : v.Operations) j["operations"].push_back(op);
-    putNonEmpty(j, "sql", v.SQL);
-    if (v.Python.is_object() && !v.Python.empty()) j["python"] = v.Python;
-}
-
-void to_json(json& j, const TransformPreviewBundle& v) {
-    j = json{{"state", v.State}};
-    if (v.Data) j["data"] = *v.Data;
-    if (v.Spatial) j["spatial"] = *v.Spatial;
-}
-
-void from_json(const json& j, TransformState& v) {
-    v = {};
-    if (!j.is_null()) decode(j, v);
-}
 
 bool TransformState::Empty() const {
     if (!isBlank(SQL)) return false;

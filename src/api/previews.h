@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/client.h"
+#include "api/record.h"
 #include "util/context.h"
 #include "util/failure.h"
 
@@ -68,18 +69,61 @@ struct TransformPreviewBundle {
     std::optional<SpatialPreview> Spatial;
 };
 
-void decode(const nlohmann::json& j, PreviewField& v);
-void decode(const nlohmann::json& j, DataPreview& v);
-void decode(const nlohmann::json& j, SpatialPreview& v);
-void decode(const nlohmann::json& j, TransformState& v);
+// Field tables: wire keys in wire order, with their null/absent rules (util/wire.h).
 
-void to_json(nlohmann::json& j, const PreviewField& v);
-void to_json(nlohmann::json& j, const DataPreview& v);
-void to_json(nlohmann::json& j, const SpatialPreview& v);
-void to_json(nlohmann::json& j, const TransformState& v);
-void to_json(nlohmann::json& j, const TransformPreviewBundle& v);
-// The page sends pipelines back.
-void from_json(const nlohmann::json& j, TransformState& v);
+constexpr auto wireFields(const PreviewField*) {
+    using namespace wire;
+    using R = PreviewField;
+    return std::tuple{field("name", &R::Name), field("type", &R::Type), field("geometry", &R::Geometry, OmitEmpty)};
+}
+
+constexpr auto wireFields(const DataPreview*) {
+    using namespace wire;
+    using R = DataPreview;
+    return std::tuple{field("workspace_id", &R::WorkspaceID),
+                      field("layer", &R::Layer),
+                      field("fields", &R::Fields),
+                      field("has_geometry", &R::HasGeometry),
+                      field("geometry_type", &R::GeometryType, OmitEmpty),
+                      field("crs", &R::CRS, OmitEmpty),
+                      field("row_count", &R::RowCount),
+                      field("preview_row_count", &R::PreviewRowCount),
+                      field("limit", &R::Limit),
+                      field("truncated", &R::Truncated),
+                      field("rows", &R::Rows, Object)};
+}
+
+constexpr auto wireFields(const SpatialPreview*) {
+    using namespace wire;
+    using R = SpatialPreview;
+    return std::tuple{field("workspace_id", &R::WorkspaceID),
+                      field("layer", &R::Layer),
+                      field("source_crs", &R::SourceCRS),
+                      field("preview_crs", &R::PreviewCRS),
+                      field("returned_count", &R::ReturnedCount),
+                      field("feature_count", &R::FeatureCount),
+                      field("truncated", &R::Truncated),
+                      field("bbox", &R::BBox, OmitEmpty),
+                      field("geojson", &R::GeoJSON)};
+}
+
+constexpr auto wireFields(const TransformState*) {
+    using namespace wire;
+    using R = TransformState;
+    return std::tuple{field("workspace_id", &R::WorkspaceID, OmitEmpty),
+                      field("layers", &R::Layers, OmitEmpty),
+                      field("keep_columns", &R::KeepColumns, OmitAbsent),
+                      field("operations", &R::Operations, Object),
+                      field("sql", &R::SQL, OmitEmpty),
+                      field("python", &R::Python, OmitEmpty | Object)};
+}
+
+constexpr auto wireFields(const TransformPreviewBundle*) {
+    using namespace wire;
+    using R = TransformPreviewBundle;
+    return std::tuple{field("state", &R::State), field("data", &R::Data, OmitAbsent),
+                      field("spatial", &R::Spatial, OmitAbsent)};
+}
 
 util::Result<DataPreview> GetDataPreview(const Client& client, const util::Context& ctx, std::string_view id,
                                          std::string_view layer, int limit);

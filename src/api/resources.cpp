@@ -13,8 +13,6 @@ namespace orvanta::api {
 namespace {
 
 using nlohmann::json;
-using wire::get;
-using wire::putNonEmpty;
 
 // What tells the two twin families apart.
 struct Family {
@@ -30,7 +28,7 @@ constexpr Family kDestinations{"/api/v1/destinations", "destination", "destinati
 std::string itemPath(const Family& f, const std::string& id) { return fmt::format("{}/{}", f.base, id); }
 
 util::Result<SavedResource> parseSaved(const Family& f, std::string_view raw) {
-    auto item = wire::decodeReply<SavedResource>(raw, f.word);
+    auto item = decodeReply<SavedResource>(raw, f.word);
     if (!item) return std::unexpected(item.error());
     if (util::text::isBlank(item->ID)) return fail(unexpectedResponse(fmt::format("{} id", f.word)));
     item->Configuration = sanitizeConfiguration(item->Configuration);
@@ -40,18 +38,11 @@ util::Result<SavedResource> parseSaved(const Family& f, std::string_view raw) {
 util::Result<std::vector<SavedResource>> listSaved(const Client& client, const util::Context& ctx, const Family& f) {
     auto raw = client.doJSON(ctx, "GET", f.base, std::nullopt, kShortWait);
     if (!raw) return std::unexpected(raw.error());
-    auto doc = json::parse(*raw, nullptr, false);
-    std::vector<SavedResource> out;
-    try {
-        if (doc.is_discarded()) throw wire::DecodeError("not json");
-        std::optional<std::vector<SavedResource>> items;
-        if (!doc.is_null()) get(doc, f.listKey, items);
-        if (items) out = std::move(*items);
-    } catch (const std::exception&) {
-        return fail(unexpectedResponse(f.listKey));
-    }
+    auto items = decodeList<SavedResource>(*raw, f.listKey, f.listKey);
+    if (!items) return items;
+    std::vector<SavedResource>& out = *items;
     for (auto& item : out) item.Configuration = sanitizeConfiguration(item.Configuration);
-    return out;
+    return items;
 }
 
 util::Result<SavedResource> getSaved(const Client& client, const util::Context& ctx, const Family& f,
@@ -98,7 +89,7 @@ util::Status deleteSaved(const Client& client, const util::Context& ctx, const F
 }
 
 util::Result<ProbeResult> parseProbe(const Family& f, std::string_view raw) {
-    auto probe = wire::decodeReply<ProbeResult>(raw, fmt::format("{} test", f.word));
+    auto probe = decodeReply<ProbeResult>(raw, fmt::format("{} test", f.word));
     if (!probe) return std::unexpected(probe.error());
     probe->Message = std::string(util::text::trimSpace(probe->Message));
     if (probe->Message.empty()) probe->Message = std::string(f.probeDefault);
@@ -138,119 +129,10 @@ util::Result<PostGISDiscovery> discoverPostGIS(const Client& client, const util:
     }
     auto raw = client.doJSON(ctx, "GET", path, std::nullopt, client.longWait());
     if (!raw) return std::unexpected(raw.error());
-    return wire::decodeReply<PostGISDiscovery>(*raw, fmt::format("{} discover", f.word));
+    return decodeReply<PostGISDiscovery>(*raw, fmt::format("{} discover", f.word));
 }
-
-struct ProjectList {
-    std::optional<std::vector<SourceProject>> projects;
-};
-
-void decode(const json& j, ProjectList& v) { get(j, "projects", v.projects); }
 
 }  // namespace
-
-// ---- records ----------------------------------------------------------------------------------
-
-void decode(const json& j, SavedResource& v) {
-    get(j, "id", v.ID);
-    get(j, "name", v.Name);
-    get(j, "type", v.Type);
-    if (auto* c = wire::field(j, "configuration")) {
-        if (!c->is_object()) throw wire::DecodeError("configuration");
-        v.Configuration = *c;
-    }
-    get(j, "created_at", v.CreatedAt);
-    get(j, "updated_at", v.UpdatedAt);
-}
-
-void to_json(json& j, const SavedResource& v) {
-    j = json{{"id", v.ID}, {"name", v.Name}, {"type", v.Type},
-             {"configuration", v.Configuration.is_object() ? v.Configuration : json::object()}};
-    putNonEmpty(j, "created_at", v.CreatedAt);
-    putNonEmpty(j, "updated_at", v.UpdatedAt);
-}
-
-void decode(const json& j, ProbeResult& v) {
-    get(j, "ok", v.OK);
-    get(j, "message", v.Message);
-}
-
-void to_json(json& j, const ProbeResult& v) { j = json{{"ok", v.OK}, {"message", v.Message}}; }
-
-void decode(const json& j, PostGISTable& v) {
-    get(j, "schema", v.Schema);
-    get(j, "name", v.Name);
-    get(j, "has_geometry", v.HasGeometry);
-    get(j, "geometry_type", v.GeometryType);
-    get(j, "geometry_column", v.GeometryColumn);
-}
-
-void to_json(json& j, const PostGISTable& v) {
-    j = json{{"schema", v.Schema}, {"name", v.Name}, {"has_geometry", v.HasGeometry}};
-    putNonEmpty(j, "geometry_type", v.GeometryType);
-    putNonEmpty(j, "geometry_column", v.GeometryColumn);
-}
-
-void decode(const json& j, PostGISDiscovery& v) {
-    get(j, "host", v.Host);
-    get(j, "database", v.Database);
-    get(j, "schemas", v.Schemas);
-    std::optional<std::vector<PostGISTable>> tables;
-    get(j, "tables", tables);
-    if (tables) v.Tables = std::move(*tables);
-    get(j, "schema", v.Schema);
-}
-
-void to_json(json& j, const PostGISDiscovery& v) {
-    j = json{{"host", v.Host}, {"database", v.Database}, {"schemas", v.Schemas}};
-    putNonEmpty(j, "tables", v.Tables);
-    putNonEmpty(j, "schema", v.Schema);
-}
-
-void decode(const json& j, SourceProject& v) {
-    get(j, "id", v.ID);
-    get(j, "name", v.Name);
-    get(j, "path", v.Path);
-    get(j, "namespace", v.Namespace);
-    get(j, "version", v.Version);
-    get(j, "description", v.Description);
-}
-
-void to_json(json& j, const SourceProject& v) {
-    j = json{{"id", v.ID}, {"name", v.Name}};
-    putNonEmpty(j, "path", v.Path);
-    putNonEmpty(j, "namespace", v.Namespace);
-    putNonEmpty(j, "version", v.Version);
-    putNonEmpty(j, "description", v.Description);
-}
-
-void decode(const json& j, SourceGeoPackage& v) {
-    get(j, "name", v.Name);
-    get(j, "path", v.Path);
-    get(j, "md5", v.MD5);
-    get(j, "checksum", v.Checksum);
-    get(j, "size", v.Size);
-}
-
-void to_json(json& j, const SourceGeoPackage& v) {
-    j = json{{"name", v.Name}, {"path", v.Path}};
-    putNonEmpty(j, "md5", v.MD5);
-    putNonEmpty(j, "checksum", v.Checksum);
-    putNonEmpty(j, "size", v.Size);
-}
-
-void decode(const json& j, SourceProjectInfo& v) {
-    if (auto* p = wire::field(j, "project")) decode(*p, v.Project);
-    std::optional<std::vector<SourceGeoPackage>> packages;
-    get(j, "geopackages", packages);
-    if (packages) v.GeoPackages = std::move(*packages);
-    get(j, "change_token", v.ChangeToken);
-}
-
-void to_json(json& j, const SourceProjectInfo& v) {
-    j = json{{"project", v.Project}, {"geopackages", v.GeoPackages}};
-    putNonEmpty(j, "change_token", v.ChangeToken);
-}
 
 // ---- shared checks ----------------------------------------------------------------------------
 
@@ -333,9 +215,7 @@ util::Result<std::vector<SourceProject>> ListSourceProjects(const Client& client
     if (!checked) return std::unexpected(checked.error());
     auto raw = client.doJSON(ctx, "POST", itemPath(kSources, *checked) + "/projects", std::nullopt, client.longWait());
     if (!raw) return std::unexpected(raw.error());
-    auto list = wire::decodeReply<ProjectList>(*raw, "source projects");
-    if (!list) return std::unexpected(list.error());
-    return list->projects.value_or(std::vector<SourceProject>{});
+    return decodeList<SourceProject>(*raw, "projects", "source projects");
 }
 
 util::Result<SourceProjectInfo> InspectSourceProject(const Client& client, const util::Context& ctx,
@@ -346,7 +226,7 @@ util::Result<SourceProjectInfo> InspectSourceProject(const Client& client, const
     if (!body) return std::unexpected(body.error());
     auto raw = client.doJSON(ctx, "POST", itemPath(kSources, *checked) + "/inspect-project", *body, client.longWait());
     if (!raw) return std::unexpected(raw.error());
-    return wire::decodeReply<SourceProjectInfo>(*raw, "source project");
+    return decodeReply<SourceProjectInfo>(*raw, "source project");
 }
 
 // ---- destinations -----------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/client.h"
+#include "api/record.h"
 
 namespace orvanta::api {
 
@@ -69,21 +70,62 @@ struct SourceProjectInfo {
     std::string ChangeToken;
 };
 
-void to_json(nlohmann::json& j, const SavedResource& v);
-void to_json(nlohmann::json& j, const ProbeResult& v);
-void to_json(nlohmann::json& j, const PostGISTable& v);
-void to_json(nlohmann::json& j, const PostGISDiscovery& v);
-void to_json(nlohmann::json& j, const SourceProject& v);
-void to_json(nlohmann::json& j, const SourceGeoPackage& v);
-void to_json(nlohmann::json& j, const SourceProjectInfo& v);
+// Field tables: wire keys in wire order, with their null/absent rules (util/wire.h).
 
-void decode(const nlohmann::json& j, SavedResource& v);
-void decode(const nlohmann::json& j, ProbeResult& v);
-void decode(const nlohmann::json& j, PostGISTable& v);
-void decode(const nlohmann::json& j, PostGISDiscovery& v);
-void decode(const nlohmann::json& j, SourceProject& v);
-void decode(const nlohmann::json& j, SourceGeoPackage& v);
-void decode(const nlohmann::json& j, SourceProjectInfo& v);
+constexpr auto wireFields(const SavedResource*) {
+    using namespace wire;
+    using R = SavedResource;
+    return std::tuple{field("id", &R::ID),
+                      field("name", &R::Name),
+                      field("type", &R::Type),
+                      field("configuration", &R::Configuration, Object),
+                      field("created_at", &R::CreatedAt, OmitEmpty),
+                      field("updated_at", &R::UpdatedAt, OmitEmpty)};
+}
+
+constexpr auto wireFields(const ProbeResult*) {
+    return std::tuple{wire::field("ok", &ProbeResult::OK), wire::field("message", &ProbeResult::Message)};
+}
+
+constexpr auto wireFields(const PostGISTable*) {
+    using namespace wire;
+    using R = PostGISTable;
+    return std::tuple{field("schema", &R::Schema), field("name", &R::Name), field("has_geometry", &R::HasGeometry),
+                      field("geometry_type", &R::GeometryType, OmitEmpty),
+                      field("geometry_column", &R::GeometryColumn, OmitEmpty)};
+}
+
+constexpr auto wireFields(const PostGISDiscovery*) {
+    using namespace wire;
+    using R = PostGISDiscovery;
+    return std::tuple{field("host", &R::Host), field("database", &R::Database), field("schemas", &R::Schemas),
+                      field("tables", &R::Tables, OmitEmpty), field("schema", &R::Schema, OmitEmpty)};
+}
+
+constexpr auto wireFields(const SourceProject*) {
+    using namespace wire;
+    using R = SourceProject;
+    return std::tuple{field("id", &R::ID),
+                      field("name", &R::Name),
+                      field("path", &R::Path, OmitEmpty),
+                      field("namespace", &R::Namespace, OmitEmpty),
+                      field("version", &R::Version, OmitEmpty),
+                      field("description", &R::Description, OmitEmpty)};
+}
+
+constexpr auto wireFields(const SourceGeoPackage*) {
+    using namespace wire;
+    using R = SourceGeoPackage;
+    return std::tuple{field("name", &R::Name), field("path", &R::Path), field("md5", &R::MD5, OmitEmpty),
+                      field("checksum", &R::Checksum, OmitEmpty), field("size", &R::Size, OmitEmpty)};
+}
+
+constexpr auto wireFields(const SourceProjectInfo*) {
+    using namespace wire;
+    using R = SourceProjectInfo;
+    return std::tuple{field("project", &R::Project), field("geopackages", &R::GeoPackages),
+                      field("change_token", &R::ChangeToken, OmitEmpty)};
+}
 
 // The id check shared by every saved-resource and job path: trimmed, not empty, free of path
 // and query delimiters, ".." and anything token-like; then escaped as one path segment. `word`

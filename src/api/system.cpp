@@ -14,11 +14,10 @@ struct MeResponse {
     std::vector<std::string> scopes;
 };
 
-void decode(const nlohmann::json& j, MeResponse& v) {
-    wire::get(j, "authenticated", v.authenticated);
-    wire::get(j, "username", v.username);
-    wire::get(j, "auth_method", v.authMethod);
-    wire::get(j, "scopes", v.scopes);
+constexpr auto wireFields(const MeResponse*) {
+    using R = MeResponse;
+    return std::tuple{wire::field("authenticated", &R::authenticated), wire::field("username", &R::username),
+                      wire::field("auth_method", &R::authMethod), wire::field("scopes", &R::scopes)};
 }
 
 struct SystemReply {
@@ -29,7 +28,7 @@ struct SystemReply {
 util::Result<SystemReply> getSystem(const Client& client, const util::Context& ctx) {
     auto raw = client.doJSON(ctx, "GET", "/api/v1/system", std::nullopt, kShortWait);
     if (!raw) return std::unexpected(raw.error());
-    auto info = wire::decodeReply<SystemInfo>(*raw, "system json");
+    auto info = decodeReply<SystemInfo>(*raw, "system json");
     if (!info) return std::unexpected(info.error());
     return SystemReply{std::move(*info), std::move(*raw)};
 }
@@ -37,7 +36,7 @@ util::Result<SystemReply> getSystem(const Client& client, const util::Context& c
 util::Result<MeResponse> me(const Client& client, const util::Context& ctx) {
     auto raw = client.doJSON(ctx, "GET", "/api/v1/auth/me", std::nullopt, kShortWait);
     if (!raw) return std::unexpected(raw.error());
-    return wire::decodeReply<MeResponse>(*raw, "auth/me");
+    return decodeReply<MeResponse>(*raw, "auth/me");
 }
 
 Identity identityFrom(const MeResponse& m) {
@@ -101,13 +100,13 @@ util::Result<Identity> GetIdentity(const Client& client, const util::Context& ct
 util::Result<FormatCatalog> Formats(const Client& client, const util::Context& ctx) {
     auto raw = client.doJSON(ctx, "GET", "/api/v1/formats", std::nullopt, kShortWait);
     if (!raw) return std::unexpected(raw.error());
-    return wire::decodeReply<FormatCatalog>(*raw, "formats");
+    return decodeReply<FormatCatalog>(*raw, "formats");
 }
 
 util::Result<Catalog> Transformations(const Client& client, const util::Context& ctx) {
     auto raw = client.doJSON(ctx, "GET", "/api/v1/transformations", std::nullopt, kShortWait);
     if (!raw) return std::unexpected(raw.error());
-    return wire::decodeReply<Catalog>(*raw, "transformations");
+    return decodeReply<Catalog>(*raw, "transformations");
 }
 
 }  // namespace orvanta::api

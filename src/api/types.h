@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "api/record.h"
+
 namespace orvanta::api {
 
 struct SystemInfo {
@@ -90,25 +92,93 @@ struct Catalog {
     std::optional<std::vector<CatalogOp>> Transformations;
 };
 
-void decode(const nlohmann::json& j, SystemInfo& v);
-void decode(const nlohmann::json& j, PublicFormat& v);
-void decode(const nlohmann::json& j, FormatPair& v);
-void decode(const nlohmann::json& j, FormatCatalog& v);
-void decode(const nlohmann::json& j, CatalogParam& v);
-void decode(const nlohmann::json& j, CatalogOp& v);
-void decode(const nlohmann::json& j, Catalog& v);
+// Field tables: wire keys in wire order, with their null/absent rules (util/wire.h).
 
-void to_json(nlohmann::json& j, const SystemInfo& v);
-void to_json(nlohmann::json& j, const Identity& v);
-void to_json(nlohmann::json& j, const Connection& v);
-void to_json(nlohmann::json& j, const PublicFormat& v);
-void to_json(nlohmann::json& j, const FormatPair& v);
-void to_json(nlohmann::json& j, const FormatCatalog& v);
-void to_json(nlohmann::json& j, const CatalogParam& v);
-void to_json(nlohmann::json& j, const CatalogOp& v);
-void to_json(nlohmann::json& j, const Catalog& v);
+constexpr auto wireFields(const SystemInfo*) {
+    using namespace wire;
+    using R = SystemInfo;
+    return std::tuple{field("gdal_version", &R::GDALVersion),
+                      field("runtime", &R::Runtime),
+                      field("deployment", &R::Deployment),
+                      field("gdal_driver_count", &R::GDALDriverCount),
+                      field("vector_driver_count", &R::VectorDriverCount),
+                      field("raster_driver_count", &R::RasterDriverCount),
+                      field("features", &R::Features, OmitEmpty)};
+}
 
-// Page-side records come back as JSON too (for example a Connection kept in the session).
-void from_json(const nlohmann::json& j, Identity& v);
+constexpr auto wireFields(const Identity*) {
+    using namespace wire;
+    using R = Identity;
+    return std::tuple{field("authenticated", &R::Authenticated),
+                      field("username", &R::Username, OmitEmpty),
+                      field("auth_method", &R::AuthMethod, OmitEmpty),
+                      field("scopes", &R::Scopes, OmitEmpty)};
+}
+
+constexpr auto wireFields(const Connection*) {
+    using namespace wire;
+    using R = Connection;
+    return std::tuple{field("server_url", &R::ServerURL),
+                      field("host", &R::Host),
+                      field("authenticated", &R::Authenticated),
+                      field("username", &R::Username, OmitEmpty),
+                      field("deployment", &R::Deployment, OmitEmpty),
+                      field("gdal_version", &R::GDALVersion, OmitEmpty),
+                      field("system", &R::System, OmitAbsent),
+                      field("identity", &R::Identity, OmitAbsent)};
+}
+
+constexpr auto wireFields(const PublicFormat*) {
+    using namespace wire;
+    using R = PublicFormat;
+    return std::tuple{field("id", &R::ID),
+                      field("name", &R::Name),
+                      field("extensions", &R::Extensions),
+                      field("read", &R::Read),
+                      field("write", &R::Write),
+                      field("driver", &R::Driver),
+                      field("common", &R::Common, OmitEmpty),
+                      field("multi_file", &R::MultiFile, OmitEmpty),
+                      field("directory", &R::Directory, OmitEmpty),
+                      field("label", &R::Label)};
+}
+
+// A missing list reaches the page as null.
+constexpr auto wireFields(const FormatPair*) {
+    return std::tuple{wire::field("input", &FormatPair::Input), wire::field("output", &FormatPair::Output)};
+}
+
+constexpr auto wireFields(const FormatCatalog*) {
+    return std::tuple{wire::field("vector", &FormatCatalog::Vector), wire::field("raster", &FormatCatalog::Raster)};
+}
+
+constexpr auto wireFields(const CatalogParam*) {
+    using namespace wire;
+    using R = CatalogParam;
+    return std::tuple{field("name", &R::Name),
+                      field("type", &R::Type),
+                      field("required", &R::Required),
+                      field("default", &R::Default, OmitAbsent),
+                      field("enum", &R::Enum, OmitEmpty),
+                      field("description", &R::Description, OmitEmpty)};
+}
+
+constexpr auto wireFields(const CatalogOp*) {
+    using namespace wire;
+    using R = CatalogOp;
+    return std::tuple{field("id", &R::ID),
+                      field("name", &R::Name),
+                      field("category", &R::Category),
+                      field("dataset_types", &R::DatasetTypes),
+                      field("requires_geometry", &R::RequiresGeometry),
+                      field("changes_schema", &R::ChangesSchema),
+                      field("changes_crs", &R::ChangesCRS),
+                      field("previewable", &R::Previewable),
+                      field("representation", &R::Representation),
+                      field("layer_scoped", &R::LayerScoped),
+                      field("parameters", &R::Parameters)};
+}
+
+constexpr auto wireFields(const Catalog*) { return std::tuple{wire::field("transformations", &Catalog::Transformations)}; }
 
 }  // namespace orvanta::api

@@ -25,11 +25,6 @@ namespace orvanta::api {
 using nlohmann::json;
 using util::text::isBlank;
 using util::text::trimSpace;
-using wire::get;
-using wire::getList;
-using wire::getObject;
-using wire::getRecord;
-using wire::putNonEmpty;
 
 namespace {
 
@@ -38,7 +33,7 @@ constexpr const char* kSaveFailed = "Could not save the converted file.";
 constexpr const char* kFallbackName = "orvanta-output";
 
 util::Result<Workspace> parseWorkspace(std::string_view raw) {
-    auto ws = wire::decodeReply<Workspace>(raw, "workspace");
+    auto ws = decodeReply<Workspace>(raw, "workspace");
     if (!ws) return ws;
     if (isBlank(ws->ID)) return fail(unexpectedResponse("workspace id"));
     return ws;
@@ -307,149 +302,6 @@ std::optional<std::string> parsedDispositionFilename(std::string_view value) {
 }
 
 }  // namespace
-
-// ---- records ----------------------------------------------------------------------------------
-
-void decode(const json& j, Field& v) {
-    get(j, "name", v.Name);
-    get(j, "type", v.Type);
-}
-
-void decode(const json& j, Issue& v) {
-    get(j, "code", v.Code);
-    get(j, "message", v.Message);
-}
-
-void decode(const json& j, Layer& v) {
-    get(j, "name", v.Name);
-    get(j, "feature_count", v.FeatureCount);
-    get(j, "has_geometry", v.HasGeometry);
-    get(j, "geometry_type", v.GeometryType);
-    get(j, "crs", v.CRS);
-    get(j, "epsg", v.EPSG);
-    getList(j, "fields", v.Fields);
-}
-
-void decode(const json& j, ConvertOutput& v) {
-    get(j, "filename", v.Filename);
-    get(j, "format", v.Format);
-    get(j, "size", v.Size);
-}
-
-void decode(const json& j, DeliveryResult& v) {
-    get(j, "type", v.Type);
-    get(j, "host", v.Host);
-    get(j, "path", v.Path);
-    get(j, "key", v.Key);
-    get(j, "schema", v.Schema);
-    get(j, "table", v.Table);
-    get(j, "filename", v.Filename);
-    get(j, "status", v.Status);
-}
-
-void decode(const json& j, Workspace& v) {
-    get(j, "id", v.ID);
-    get(j, "status", v.Status);
-    get(j, "filename", v.Filename);
-    get(j, "size", v.Size);
-    get(j, "dataset_type", v.DatasetType);
-    get(j, "format", v.Format);
-    get(j, "driver", v.Driver);
-    get(j, "crs", v.CRS);
-    get(j, "epsg", v.EPSG);
-    getList(j, "layers", v.Layers);
-    getList(j, "warnings", v.Warnings);
-    get(j, "expires_at", v.ExpiresAt);
-    getRecord(j, "output", v.Output);
-    getRecord(j, "delivery", v.Delivery);
-}
-
-void decode(const json& j, ConvertRequest& v) {
-    get(j, "output_format", v.OutputFormat);
-    get(j, "target_crs", v.TargetCRS);
-    get(j, "layers", v.Layers);
-}
-
-void to_json(json& j, const Field& v) { j = json{{"name", v.Name}, {"type", v.Type}}; }
-
-void to_json(json& j, const Issue& v) { j = json{{"code", v.Code}, {"message", v.Message}}; }
-
-void to_json(json& j, const Layer& v) {
-    j = json{{"name", v.Name}, {"feature_count", v.FeatureCount}, {"has_geometry", v.HasGeometry}};
-    putNonEmpty(j, "geometry_type", v.GeometryType);
-    putNonEmpty(j, "crs", v.CRS);
-    putNonEmpty(j, "epsg", v.EPSG);
-    putNonEmpty(j, "fields", v.Fields);
-}
-
-void to_json(json& j, const ConvertOutput& v) {
-    j = json{{"filename", v.Filename}};
-    putNonEmpty(j, "format", v.Format);
-    putNonEmpty(j, "size", v.Size);
-}
-
-void to_json(json& j, const DeliveryResult& v) {
-    j = json::object();
-    putNonEmpty(j, "type", v.Type);
-    putNonEmpty(j, "host", v.Host);
-    putNonEmpty(j, "path", v.Path);
-    putNonEmpty(j, "key", v.Key);
-    putNonEmpty(j, "schema", v.Schema);
-    putNonEmpty(j, "table", v.Table);
-    putNonEmpty(j, "filename", v.Filename);
-    putNonEmpty(j, "status", v.Status);
-}
-
-void to_json(json& j, const Workspace& v) {
-    j = json{{"id", v.ID}, {"status", v.Status}};
-    putNonEmpty(j, "filename", v.Filename);
-    putNonEmpty(j, "size", v.Size);
-    putNonEmpty(j, "dataset_type", v.DatasetType);
-    putNonEmpty(j, "format", v.Format);
-    putNonEmpty(j, "driver", v.Driver);
-    putNonEmpty(j, "crs", v.CRS);
-    putNonEmpty(j, "epsg", v.EPSG);
-    putNonEmpty(j, "layers", v.Layers);
-    putNonEmpty(j, "warnings", v.Warnings);
-    j["expires_at"] = v.ExpiresAt;
-    if (v.Output) j["output"] = *v.Output;
-    if (v.Delivery) j["delivery"] = *v.Delivery;
-}
-
-void to_json(json& j, const ConvertRequest& v) {
-    j = json{{"output_format", v.OutputFormat}};
-    putNonEmpty(j, "target_crs", v.TargetCRS);
-    putNonEmpty(j, "layers", v.Layers);
-}
-
-void to_json(json& j, const ConvertResult& v) {
-    j = json{{"filename", v.Filename}};
-    putNonEmpty(j, "status", v.Status);
-}
-
-void to_json(json& j, const DeliverResult& v) {
-    j = json::object();
-    putNonEmpty(j, "type", v.Type);
-    putNonEmpty(j, "status", v.Status);
-    if (v.Result) j["result"] = *v.Result;
-}
-
-void from_json(const json& j, ConvertRequest& v) {
-    v = {};
-    if (!j.is_null()) decode(j, v);
-}
-void from_json(const json& j, Workspace& v) {
-    v = {};
-    if (!j.is_null()) decode(j, v);
-}
-void from_json(const json& j, ConvertOutput& v) {
-    v = {};
-    if (!j.is_null()) decode(j, v);
-}
-void from_json(const json& j, DeliveryResult& v) {
-    v = {};
-    if (!j.is_null()) decode(j, v);
-}
 
 // ---- file names -------------------------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/client.h"
+#include "api/record.h"
 #include "util/context.h"
 #include "util/failure.h"
 
@@ -95,28 +96,79 @@ struct DeliverResult {
     std::optional<DeliveryResult> Result;
 };
 
-void decode(const nlohmann::json& j, Field& v);
-void decode(const nlohmann::json& j, Issue& v);
-void decode(const nlohmann::json& j, Layer& v);
-void decode(const nlohmann::json& j, ConvertOutput& v);
-void decode(const nlohmann::json& j, DeliveryResult& v);
-void decode(const nlohmann::json& j, Workspace& v);
-void decode(const nlohmann::json& j, ConvertRequest& v);
+// Field tables: wire keys in wire order, with their null/absent rules (util/wire.h).
 
-void to_json(nlohmann::json& j, const Field& v);
-void to_json(nlohmann::json& j, const Issue& v);
-void to_json(nlohmann::json& j, const Layer& v);
-void to_json(nlohmann::json& j, const ConvertOutput& v);
-void to_json(nlohmann::json& j, const DeliveryResult& v);
-void to_json(nlohmann::json& j, const Workspace& v);
-void to_json(nlohmann::json& j, const ConvertRequest& v);
-void to_json(nlohmann::json& j, const ConvertResult& v);
-void to_json(nlohmann::json& j, const DeliverResult& v);
-// Records the page sends (and records kept as JSON by the application core).
-void from_json(const nlohmann::json& j, ConvertRequest& v);
-void from_json(const nlohmann::json& j, Workspace& v);
-void from_json(const nlohmann::json& j, ConvertOutput& v);
-void from_json(const nlohmann::json& j, DeliveryResult& v);
+constexpr auto wireFields(const Field*) { return std::tuple{wire::field("name", &Field::Name), wire::field("type", &Field::Type)}; }
+
+constexpr auto wireFields(const Issue*) {
+    return std::tuple{wire::field("code", &Issue::Code), wire::field("message", &Issue::Message)};
+}
+
+constexpr auto wireFields(const Layer*) {
+    using namespace wire;
+    using R = Layer;
+    return std::tuple{field("name", &R::Name),
+                      field("feature_count", &R::FeatureCount),
+                      field("has_geometry", &R::HasGeometry),
+                      field("geometry_type", &R::GeometryType, OmitEmpty),
+                      field("crs", &R::CRS, OmitEmpty),
+                      field("epsg", &R::EPSG, OmitEmpty),
+                      field("fields", &R::Fields, OmitEmpty)};
+}
+
+constexpr auto wireFields(const ConvertOutput*) {
+    using namespace wire;
+    using R = ConvertOutput;
+    return std::tuple{field("filename", &R::Filename), field("format", &R::Format, OmitEmpty),
+                      field("size", &R::Size, OmitEmpty)};
+}
+
+constexpr auto wireFields(const DeliveryResult*) {
+    using namespace wire;
+    using R = DeliveryResult;
+    return std::tuple{field("type", &R::Type, OmitEmpty),     field("host", &R::Host, OmitEmpty),
+                      field("path", &R::Path, OmitEmpty),     field("key", &R::Key, OmitEmpty),
+                      field("schema", &R::Schema, OmitEmpty), field("table", &R::Table, OmitEmpty),
+                      field("filename", &R::Filename, OmitEmpty), field("status", &R::Status, OmitEmpty)};
+}
+
+constexpr auto wireFields(const Workspace*) {
+    using namespace wire;
+    using R = Workspace;
+    return std::tuple{field("id", &R::ID),
+                      field("status", &R::Status),
+                      field("filename", &R::Filename, OmitEmpty),
+                      field("size", &R::Size, OmitEmpty),
+                      field("dataset_type", &R::DatasetType, OmitEmpty),
+                      field("format", &R::Format, OmitEmpty),
+                      field("driver", &R::Driver, OmitEmpty),
+                      field("crs", &R::CRS, OmitEmpty),
+                      field("epsg", &R::EPSG, OmitEmpty),
+                      field("layers", &R::Layers, OmitEmpty),
+                      field("warnings", &R::Warnings, OmitEmpty),
+                      field("expires_at", &R::ExpiresAt),
+                      field("output", &R::Output, OmitAbsent),
+                      field("delivery", &R::Delivery, OmitAbsent)};
+}
+
+constexpr auto wireFields(const ConvertRequest*) {
+    using namespace wire;
+    using R = ConvertRequest;
+    return std::tuple{field("output_format", &R::OutputFormat), field("target_crs", &R::TargetCRS, OmitEmpty),
+                      field("layers", &R::Layers, OmitEmpty)};
+}
+
+constexpr auto wireFields(const ConvertResult*) {
+    using namespace wire;
+    return std::tuple{field("filename", &ConvertResult::Filename), field("status", &ConvertResult::Status, OmitEmpty)};
+}
+
+constexpr auto wireFields(const DeliverResult*) {
+    using namespace wire;
+    using R = DeliverResult;
+    return std::tuple{field("type", &R::Type, OmitEmpty), field("status", &R::Status, OmitEmpty),
+                      field("result", &R::Result, OmitAbsent)};
+}
 
 // Uploads a local file as a new workspace. The file is streamed from disk as the request body;
 // it is never held in memory.

@@ -5,6 +5,12 @@
 namespace orvanta::app {
 
 util::Result<nlohmann::json> Dispatcher::call(std::string_view name, const nlohmann::json& args) const {
+    auto r = reply(name, args);
+    if (!r) return std::unexpected(r.error());
+    return nlohmann::json(*r);
+}
+
+util::Result<nlohmann::ordered_json> Dispatcher::reply(std::string_view name, const nlohmann::json& args) const {
     auto it = handlers_.find(name);
     if (it == handlers_.end()) {
         // The name comes from the page; keep it short and printable in the message.

@@ -2,6 +2,8 @@
 // Operation name -> handler. The page calls bound operations by name with a JSON array of
 // arguments; the dispatcher checks the count and the types, runs the handler and gives back the
 // JSON result or the failure. Independent of the shell, so it is tested without a window.
+// Results keep the keys of their records in wire order (ordered JSON), which is what the page
+// receives.
 
 #include <functional>
 #include <map>
@@ -19,7 +21,7 @@ namespace orvanta::app {
 
 class Dispatcher {
 public:
-    using Handler = std::function<util::Result<nlohmann::json>(const nlohmann::json& args)>;
+    using Handler = std::function<util::Result<nlohmann::ordered_json>(const nlohmann::json& args)>;
 
     // Registers `fn`, a callable returning util::Result<R> (R convertible to JSON, or void).
     // Its parameter types fix the arguments the page must send.
@@ -29,6 +31,8 @@ public:
     }
 
     // Runs one call. Unknown operations and malformed arguments fail with one line of text.
+    util::Result<nlohmann::ordered_json> reply(std::string_view name, const nlohmann::json& args) const;
+    // The same result as plain JSON (keys sorted).
     util::Result<nlohmann::json> call(std::string_view name, const nlohmann::json& args) const;
 
     bool has(std::string_view name) const { return handlers_.find(name) != handlers_.end(); }
@@ -37,7 +41,7 @@ public:
 private:
     template <class R, class... A>
     void addTyped(std::string name, std::function<util::Result<R>(A...)> fn) {
-        handlers_[name] = [name, fn = std::move(fn)](const nlohmann::json& args) -> util::Result<nlohmann::json> {
+        handlers_[name] = [name, fn = std::move(fn)](const nlohmann::json& args) -> util::Result<nlohmann::ordered_json> {
             constexpr std::size_t n = sizeof...(A);
             if (!args.is_array() || args.size() != n) {
                 return util::fail(arityText(name, n, args.is_array() ? args.size() : 0));
@@ -49,13 +53,23 @@ private:
             if constexpr (std::is_void_v<R>) {
                 auto r = std::apply(fn, std::move(values));
                 if (!r) return std::unexpected(r.error());
-                return nlohmann::json(nullptr);
+                return nlohmann::ordered_json(nullptr);
             } else {
                 auto r = std::apply(fn, std::move(values));
                 if (!r) return std::unexpected(r.error());
-                return nlohmann::json(std::move(*r));
+                return ordered(std::move(*r));
             }
         };
+    }
+
+    // Records with a field table come out in wire order; other values through plain JSON.
+    template <class R>
+    static nlohmann::ordered_json ordered(R&& value) {
+        if constexpr (std::is_constructible_v<nlohmann::ordered_json, R>) {
+            return nlohmann::ordered_json(std::forward<R>(value));
+        } else {
+            return nlohmann::ordered_json(nlohmann::json(std::forward<R>(value)));
+        }
     }
 
     template <class Tuple, std::size_t... I>

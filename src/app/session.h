@@ -8,6 +8,7 @@
 #include <string>
 
 #include "api/types.h"
+#include "util/wire.h"
 
 namespace orvanta::app {
 
@@ -46,7 +47,51 @@ struct Session {
     std::string notice;
 };
 
-void to_json(nlohmann::json& j, const HostKeyPrompt& p);
+// Field tables: wire keys in wire order, with their null/absent rules (util/wire.h).
+
+constexpr auto wireFields(const HostKeyPrompt*) {
+    using namespace util::wire;
+    using R = HostKeyPrompt;
+    return std::tuple{field("kind", &R::kind),
+                      field("address", &R::address),
+                      field("key_type", &R::keyType),
+                      field("fingerprint", &R::fingerprint),
+                      field("expected_fingerprint", &R::expectedFingerprint, OmitEmpty),
+                      field("message", &R::message),
+                      field("can_approve", &R::canApprove)};
+}
+
+constexpr auto wireFields(const Session*) {
+    using namespace util::wire;
+    using R = Session;
+    return std::tuple{field("connected", &R::connected),
+                      field("server_url", &R::serverURL),
+                      field("host", &R::host),
+                      field("username", &R::username, OmitEmpty),
+                      field("deployment", &R::deployment, OmitEmpty),
+                      field("gdal_version", &R::gdalVersion, OmitEmpty),
+                      field("desktop_version", &R::desktopVersion),
+                      field("workspace", &R::workspace, OmitAbsent),
+                      field("identity", &R::identity, OmitAbsent),
+                      field("features", &R::features, OmitEmpty),
+                      field("connection_mode", &R::connectionMode),
+                      field("profile_id", &R::profileID, OmitEmpty),
+                      field("profile_name", &R::profileName, OmitEmpty),
+                      field("ssh_host", &R::sshHost, OmitEmpty),
+                      field("ssh_port", &R::sshPort, OmitEmpty),
+                      field("auth_method", &R::authMethod, OmitEmpty),
+                      field("local_port", &R::localPort, OmitEmpty),
+                      field("remote_target", &R::remoteTarget, OmitEmpty),
+                      field("host_key", &R::hostKey, OmitAbsent),
+                      field("needs_port_release", &R::needsPortRelease, OmitEmpty),
+                      field("port_message", &R::portMessage, OmitEmpty),
+                      field("notice", &R::notice, OmitEmpty)};
+}
+
+using util::wire::to_json;
+// The Session writes its workspace again as a Workspace record, so that its keys are in wire order
+// too when the target keeps order (what the page receives).
 void to_json(nlohmann::json& j, const Session& s);
+void to_json(nlohmann::ordered_json& j, const Session& s);
 
 }  // namespace orvanta::app

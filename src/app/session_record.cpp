@@ -1,38 +1,24 @@
-#include "api/decode.h"
+#include "api/workspaces.h"
 #include "app/session.h"
 
 namespace orvanta::app {
 
-using api::wire::putNonEmpty;
+namespace {
 
-void to_json(nlohmann::json& j, const HostKeyPrompt& p) {
-    j = nlohmann::json{{"kind", p.kind}, {"address", p.address}, {"key_type", p.keyType}, {"fingerprint", p.fingerprint}};
-    putNonEmpty(j, "expected_fingerprint", p.expectedFingerprint);
-    j["message"] = p.message;
-    j["can_approve"] = p.canApprove;
+template <class Json>
+void encodeSession(Json& j, const Session& s) {
+    util::wire::encodeRecord(j, s);
+    if (!s.workspace.is_object()) return;
+    try {
+        j["workspace"] = Json(s.workspace.get<api::Workspace>());
+    } catch (const std::exception&) {
+        // Not a workspace record after all: it stays as it was.
+    }
 }
 
-void to_json(nlohmann::json& j, const Session& s) {
-    j = nlohmann::json{{"connected", s.connected}, {"server_url", s.serverURL}, {"host", s.host}};
-    putNonEmpty(j, "username", s.username);
-    putNonEmpty(j, "deployment", s.deployment);
-    putNonEmpty(j, "gdal_version", s.gdalVersion);
-    j["desktop_version"] = s.desktopVersion;
-    if (!s.workspace.is_null()) j["workspace"] = s.workspace;
-    if (s.identity) j["identity"] = *s.identity;
-    putNonEmpty(j, "features", s.features);
-    j["connection_mode"] = s.connectionMode;
-    putNonEmpty(j, "profile_id", s.profileID);
-    putNonEmpty(j, "profile_name", s.profileName);
-    putNonEmpty(j, "ssh_host", s.sshHost);
-    putNonEmpty(j, "ssh_port", s.sshPort);
-    putNonEmpty(j, "auth_method", s.authMethod);
-    putNonEmpty(j, "local_port", s.localPort);
-    putNonEmpty(j, "remote_target", s.remoteTarget);
-    if (s.hostKey) j["host_key"] = *s.hostKey;
-    putNonEmpty(j, "needs_port_release", s.needsPortRelease);
-    putNonEmpty(j, "port_message", s.portMessage);
-    putNonEmpty(j, "notice", s.notice);
-}
+}  // namespace
+
+void to_json(nlohmann::json& j, const Session& s) { encodeSession(j, s); }
+void to_json(nlohmann::ordered_json& j, const Session& s) { encodeSession(j, s); }
 
 }  // namespace orvanta::app

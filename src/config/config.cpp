@@ -31,12 +31,6 @@ std::mutex& writeLock() {
 // Marks a file that exists but does not decode, which Update treats as no file.
 struct Undecodable {};
 
-// Sets `key` from a text value; null leaves the field empty.
-void readText(const nlohmann::json& j, const char* key, std::string& out) {
-    auto it = j.find(key);
-    if (it != j.end() && !it->is_null()) out = it->get<std::string>();
-}
-
 util::Result<std::string> readWhole(const fs::path& path, bool& missing) {
     missing = false;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -68,19 +62,9 @@ util::Result<File> decode(const std::string& data, const fs::path& path) {
     try {
         File f = nlohmann::json::parse(data).get<File>();
         return f;
-    } catch (const nlohmann::json::exception& e) {
+    } catch (const std::exception& e) {  // not JSON, or a key of the wrong type
         return util::fail(util::Failure::typed(Undecodable{}, fmt::format("decode {}: {}", path.string(), e.what())));
     }
-}
-
-template <class Json>
-Json toObject(const File& f) {
-    Json j = Json::object();
-    j["server_url"] = f.serverURL;
-    if (!f.connectionMode.empty()) j["connection_mode"] = f.connectionMode;
-    if (!f.activeProfileID.empty()) j["active_profile_id"] = f.activeProfileID;
-    if (f.skipRestore) j["skip_restore"] = true;
-    return j;
 }
 
 util::Status saveLocked(const File& f) {
@@ -98,21 +82,8 @@ util::Status saveLocked(const File& f) {
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const File& f) { j = toObject<nlohmann::json>(f); }
-
-void from_json(const nlohmann::json& j, File& f) {
-    f = File{};
-    if (j.is_null()) return;
-    if (!j.is_object()) throw nlohmann::json::type_error::create(302, "configuration is not a JSON object", &j);
-    readText(j, "server_url", f.serverURL);
-    readText(j, "connection_mode", f.connectionMode);
-    readText(j, "active_profile_id", f.activeProfileID);
-    if (auto it = j.find("skip_restore"); it != j.end() && !it->is_null()) f.skipRestore = it->get<bool>();
-}
-
 std::string encode(const File& f) {
-    // ordered_json keeps the keys in the documented order.
-    return toObject<nlohmann::ordered_json>(f).dump(2);
+    return util::wire::ordered(f).dump(2);
 }
 
 std::string_view EffectiveMode(const File& f) {

@@ -10,9 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "util/failure.h"
+#include "util/wire.h"
 
 namespace orvanta::config {
 
@@ -28,9 +27,15 @@ struct File {
     bool operator==(const File&) const = default;
 };
 
-void to_json(nlohmann::json& j, const File& f);
-// Keys other than the four above are ignored; a key with a value of the wrong type is an error.
-void from_json(const nlohmann::json& j, File& f);
+// Keys other than the four are ignored; a key with a value of the wrong type is an error.
+constexpr auto wireFields(const File*) {
+    using namespace util::wire;
+    return std::tuple{field("server_url", &File::serverURL), field("connection_mode", &File::connectionMode, OmitEmpty),
+                      field("active_profile_id", &File::activeProfileID, OmitEmpty),
+                      field("skip_restore", &File::skipRestore, OmitEmpty)};
+}
+using util::wire::from_json;
+using util::wire::to_json;
 
 // The bytes written for `f`: a JSON object with two-space indentation and no trailing newline.
 std::string encode(const File& f);

@@ -5,11 +5,9 @@
 #include <openssl/rand.h>
 
 #include <array>
-#include <climits>
 #include <cstdint>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 namespace orvanta::profiles {
 
@@ -26,47 +24,6 @@ bool hasSpace(std::string_view s) {
     return false;
 }
 
-template <class Json>
-Json toObject(const Profile& p) {
-    Json j = Json::object();
-    j["id"] = p.id;
-    j["name"] = p.name;
-    j["sshHost"] = p.sshHost;
-    j["sshPort"] = p.sshPort;
-    j["username"] = p.username;
-    j["authMethod"] = p.authMethod;
-    if (!p.privateKeyPath.empty()) j["privateKeyPath"] = p.privateKeyPath;
-    j["remoteHost"] = p.remoteHost;
-    j["remotePort"] = p.remotePort;
-    j["localPort"] = p.localPort;
-    j["connectTimeoutSec"] = p.connectTimeoutSec;
-    j["keepaliveSec"] = p.keepaliveSec;
-    j["maxReconnects"] = p.maxReconnects;
-    return j;
-}
-
-void readText(const nlohmann::json& j, const char* key, std::string& out) {
-    auto it = j.find(key);
-    if (it != j.end() && !it->is_null()) out = it->get<std::string>();
-}
-
-// nlohmann would silently truncate a large number or drop a fraction; a port of 65558 must not
-// turn into 22, and 22.5 is not a port.
-void readInt(const nlohmann::json& j, const char* key, int& out) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return;
-    if (it->is_number_unsigned()) {
-        auto v = it->get<std::uint64_t>();
-        out = v > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(v);
-    } else if (it->is_number_integer()) {
-        auto v = it->get<std::int64_t>();
-        out = v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
-    } else {
-        throw nlohmann::json::type_error::create(
-            302, fmt::format("{} must be a whole number, not {}", key, it->type_name()), &*it);
-    }
-}
-
 bool hasAny(std::string_view s, std::string_view chars) { return s.find_first_of(chars) != std::string_view::npos; }
 
 // Characters that mean something in a known_hosts pattern list: a host holding one could match (or
@@ -78,30 +35,6 @@ bool validSSHHost(std::string_view host) { return validHost(host) && !hasAny(hos
 util::Status invalid(std::string_view message) { return util::fail(std::string(message)); }
 
 }  // namespace
-
-void to_json(nlohmann::json& j, const Profile& p) { j = toObject<nlohmann::json>(p); }
-void to_json(nlohmann::ordered_json& j, const Profile& p) { j = toObject<nlohmann::ordered_json>(p); }
-
-void from_json(const nlohmann::json& j, Profile& p) {
-    p = Profile{};
-    if (j.is_null()) return;
-    if (!j.is_object()) {
-        throw nlohmann::json::type_error::create(302, fmt::format("a profile must be a JSON object, not {}", j.type_name()), &j);
-    }
-    readText(j, "id", p.id);
-    readText(j, "name", p.name);
-    readText(j, "sshHost", p.sshHost);
-    readInt(j, "sshPort", p.sshPort);
-    readText(j, "username", p.username);
-    readText(j, "authMethod", p.authMethod);
-    readText(j, "privateKeyPath", p.privateKeyPath);
-    readText(j, "remoteHost", p.remoteHost);
-    readInt(j, "remotePort", p.remotePort);
-    readInt(j, "localPort", p.localPort);
-    readInt(j, "connectTimeoutSec", p.connectTimeoutSec);
-    readInt(j, "keepaliveSec", p.keepaliveSec);
-    readInt(j, "maxReconnects", p.maxReconnects);
-}
 
 void ApplyDefaults(Profile& p) {
     if (p.sshPort == 0) p.sshPort = kDefaultSSHPort;

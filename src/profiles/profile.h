@@ -6,9 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "util/failure.h"
+#include "util/wire.h"
 
 namespace orvanta::profiles {
 
@@ -24,7 +23,7 @@ inline constexpr int kDefaultConnectTimeoutSec = 20;
 inline constexpr int kDefaultKeepaliveSec = 30;
 inline constexpr int kDefaultMaxReconnects = 5;
 
-// Wire keys are camel case and written in the order of the fields.
+// Wire keys are camel case, written in the order of the field table below.
 struct Profile {
     std::string id;              // "id"
     std::string name;            // "name"
@@ -43,12 +42,28 @@ struct Profile {
     bool operator==(const Profile&) const = default;
 };
 
-void to_json(nlohmann::json& j, const Profile& p);
-void to_json(nlohmann::ordered_json& j, const Profile& p);
 // Missing or null keys leave the field zero or empty, unknown keys are ignored. A key of the wrong
-// type (or a number with a fraction) throws nlohmann's type_error; whole numbers beyond the range
-// of int are clamped, so Validate reports them with the field's own message.
-void from_json(const nlohmann::json& j, Profile& p);
+// type (or a number with a fraction) is a decoding error; whole numbers beyond the range of int
+// are clamped, so Validate reports them with the field's own message.
+constexpr auto wireFields(const Profile*) {
+    using namespace util::wire;
+    using R = Profile;
+    return std::tuple{field("id", &R::id),
+                      field("name", &R::name),
+                      field("sshHost", &R::sshHost),
+                      field("sshPort", &R::sshPort),
+                      field("username", &R::username),
+                      field("authMethod", &R::authMethod),
+                      field("privateKeyPath", &R::privateKeyPath, OmitEmpty),
+                      field("remoteHost", &R::remoteHost),
+                      field("remotePort", &R::remotePort),
+                      field("localPort", &R::localPort),
+                      field("connectTimeoutSec", &R::connectTimeoutSec),
+                      field("keepaliveSec", &R::keepaliveSec),
+                      field("maxReconnects", &R::maxReconnects)};
+}
+using util::wire::from_json;
+using util::wire::to_json;
 
 // Fills zero or blank fields with the defaults above (never id, name, host, user or auth method).
 void ApplyDefaults(Profile& p);

@@ -266,7 +266,7 @@ util::Result<std::shared_ptr<Store>> Open(const fs::path& path) {
             }
             for (const auto& entry : *list) profiles.push_back(entry.get<Profile>());
         }
-    } catch (const nlohmann::json::exception& e) {
+    } catch (const std::exception& e) {  // not JSON, or a key of the wrong type
         return util::fail(fmt::format("profiles file is not valid: {}", e.what()));
     }
 

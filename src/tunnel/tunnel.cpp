@@ -15,7 +15,6 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "platform/net.h"
 #include "sshclient/address.h"
@@ -31,29 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-template <class Json>
-Json toObject(const Status& s) {
-    Json j = Json::object();
-    j["profileId"] = s.profileId;
-    j["state"] = s.state;
-    j["message"] = s.message;
-    j["sshConnected"] = s.sshConnected;
-    j["listenerActive"] = s.listenerActive;
-    j["remoteReachable"] = s.remoteReachable;
-    j["localAddress"] = s.localAddress;
-    j["endpointHost"] = s.endpointHost;
-    j["endpointPort"] = s.endpointPort;
-    j["lastError"] = s.lastError;
-    j["reconnectAttempt"] = s.reconnectAttempt;
-    return j;
-}
-
-template <class T>
-void readKey(const nlohmann::json& j, const char* key, T& out) {
-    auto it = j.find(key);
-    if (it != j.end() && !it->is_null()) out = it->get<T>();
-}
-
 bool transientAcceptError(int e) {
     return e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED || e == EPROTO || e == EPERM;
 }
@@ -62,23 +38,6 @@ bool transientAcceptError(int e) {
 bool exhaustedAcceptError(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
 
 }  // namespace
-
-void to_json(nlohmann::json& j, const Status& s) { j = toObject<nlohmann::json>(s); }
-void to_json(nlohmann::ordered_json& j, const Status& s) { j = toObject<nlohmann::ordered_json>(s); }
-
-void from_json(const nlohmann::json& j, Status& s) {
-    readKey(j, "profileId", s.profileId);
-    readKey(j, "state", s.state);
-    readKey(j, "message", s.message);
-    readKey(j, "sshConnected", s.sshConnected);
-    readKey(j, "listenerActive", s.listenerActive);
-    readKey(j, "remoteReachable", s.remoteReachable);
-    readKey(j, "localAddress", s.localAddress);
-    readKey(j, "endpointHost", s.endpointHost);
-    readKey(j, "endpointPort", s.endpointPort);
-    readKey(j, "lastError", s.lastError);
-    readKey(j, "reconnectAttempt", s.reconnectAttempt);
-}
 
 std::string PortInUseError::text() const {
     if (address.empty()) return "local port is already in use";

@@ -14,13 +14,12 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "platform/net.h"
 #include "sshclient/client.h"
 #include "util/context.h"
 #include "util/failure.h"
 #include "util/fd.h"
+#include "util/wire.h"
 
 namespace orvanta::tunnel {
 
@@ -55,7 +54,7 @@ inline constexpr std::string_view kConnected = "connected";
 inline constexpr std::string_view kReconnecting = "reconnecting";
 inline constexpr std::string_view kError = "error";
 
-// The published state. Wire keys are camel case, in the order of the fields.
+// The published state. Wire keys are camel case, in the order of the field table below.
 struct Status {
     std::string profileId;         // "profileId": the tunnel's id
     std::string state;             // "state"
@@ -72,10 +71,24 @@ struct Status {
     bool operator==(const Status&) const = default;
 };
 
-void to_json(nlohmann::json& j, const Status& s);
-void to_json(nlohmann::ordered_json& j, const Status& s);
-// Missing or null keys leave the field empty; a key of the wrong type throws nlohmann's type_error.
-void from_json(const nlohmann::json& j, Status& s);
+// Missing or null keys leave the field empty; a key of the wrong type is a decoding error.
+constexpr auto wireFields(const Status*) {
+    using util::wire::field;
+    using R = Status;
+    return std::tuple{field("profileId", &R::profileId),
+                      field("state", &R::state),
+                      field("message", &R::message),
+                      field("sshConnected", &R::sshConnected),
+                      field("listenerActive", &R::listenerActive),
+                      field("remoteReachable", &R::remoteReachable),
+                      field("localAddress", &R::localAddress),
+                      field("endpointHost", &R::endpointHost),
+                      field("endpointPort", &R::endpointPort),
+                      field("lastError", &R::lastError),
+                      field("reconnectAttempt", &R::reconnectAttempt)};
+}
+using util::wire::from_json;
+using util::wire::to_json;
 
 // The local port is taken, by another program or by another active tunnel.
 struct PortInUseError {
