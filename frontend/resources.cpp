@@ -1,4 +1,13 @@
-// The page's files are compiled into this library as Qt resources (see CMakeLists.txt).
+#include "resources.h"
+
+// Written by rcc from the build's list of the page's output files (see CMakeLists.txt).
+int qInitResources_frontend();
+
 namespace orvanta::frontend {
-int pageResourcesLinked() { return 1; }
+
+bool registerPageResources() {
+    static const bool registered = qInitResources_frontend() != 0;
+    return registered;
+}
+
 }  // namespace orvanta::frontend

@@ -1,7 +1,7 @@
 import { defineConfig, loadEnv } from 'vite';
 
-// The program embeds exactly dist/index.html, dist/assets/index.js and dist/assets/index.css
-// (plus fonts and images under assets/), so output names carry no hashes.
+// The program embeds every file of dist/ (the build writes the list, see CMakeLists.txt); the
+// entry names carry no hashes so that the page's own references stay stable.
 // Build settings shared with the program: the build passes them in as ORVANTA_* variables; the
 // defaults match the program's own.
 const settings = loadEnv('production', '.', 'ORVANTA_');
@@ -32,7 +32,8 @@ export default defineConfig({
     },
   },
   test: {
-    environment: 'node',
+    environment: 'happy-dom',
+    environmentOptions: { happyDOM: { url: 'http://localhost/index.html' } },
     include: ['src/**/*.test.ts'],
   },
 });

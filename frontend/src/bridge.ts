@@ -1,9 +1,165 @@
-// Typed access to the program's bridge (window.bridge, installed before this script runs).
+// The typed client of the program: one function per bound operation, with its arguments in the
+// program's order and its result record. This module is the only place that names an operation
+// as text; screens call `app.Connect(url, token)` and get a typed promise back.
 
-export type StatusListener = (message: string) => void;
-export type FilesDroppedListener = (paths: string[]) => void;
+import type {
+  AssistantProvider,
+  Catalog,
+  ConvertRequest,
+  ConvertResult,
+  DataPreview,
+  DeliverResult,
+  FormatCatalog,
+  GenerateResponse,
+  Identity,
+  Job,
+  JobMap,
+  JobMapGeoJSON,
+  JobMapPage,
+  JobRun,
+  JsonObject,
+  PostGISDiscovery,
+  ProbeResult,
+  Profile,
+  PublicKeyInfo,
+  SSHConnectRequest,
+  SSHKeyInstallRequest,
+  SSHKeySetupResult,
+  SavedDestination,
+  SavedSource,
+  Session,
+  SourceProject,
+  SourceProjectInfo,
+  SpatialPreview,
+  SyncFile,
+  TransformPreviewBundle,
+  TransformState,
+  Workspace,
+} from './records';
 
-interface RawBridge {
+export interface Operations {
+  // Entry and session
+  Version(): Promise<string>;
+  DefaultServerURL(): Promise<string>;
+  GetSession(): Promise<Session>;
+  RestoreSession(): Promise<Session>;
+  TestConnection(serverURL: string, token: string): Promise<Session>;
+  Connect(serverURL: string, token: string): Promise<Session>;
+  ChangeConnection(): Promise<Session>;
+  Disconnect(): Promise<Session>;
+  NewWorkspace(): Promise<Session>;
+  // Workspace
+  ChooseUploadFile(): Promise<string>;
+  UploadWorkspace(path: string): Promise<Workspace>;
+  ImportFromSource(sourceID: string, resource: JsonObject): Promise<Workspace>;
+  ImportPreparedSource(sourceID: string, resource: JsonObject, plan: JsonObject): Promise<Workspace>;
+  PrepareWorkspace(plan: JsonObject | null): Promise<Workspace>;
+  DeliverWorkspace(destinationID: string, target: JsonObject): Promise<DeliverResult>;
+  DataPreview(layer: string): Promise<DataPreview>;
+  SpatialPreview(layer: string, bbox: string): Promise<SpatialPreview>;
+  TransformationCatalog(): Promise<Catalog>;
+  GetTransformations(): Promise<TransformState>;
+  SetTransformations(state: TransformState): Promise<TransformState>;
+  TransformDataPreview(layer: string): Promise<DataPreview>;
+  TransformSpatialPreview(layer: string, bbox: string): Promise<SpatialPreview>;
+  PreviewResult(layer: string, state: TransformState): Promise<TransformPreviewBundle>;
+  Formats(): Promise<FormatCatalog>;
+  ConvertWorkspace(request: ConvertRequest): Promise<ConvertResult>;
+  SaveConvertedFile(): Promise<string>;
+  // Saved Sources
+  ListSources(): Promise<SavedSource[]>;
+  GetSource(id: string): Promise<SavedSource>;
+  CreateSource(name: string, type: string, configuration: JsonObject): Promise<SavedSource>;
+  UpdateSource(id: string, name: string, type: string, configuration: JsonObject): Promise<SavedSource>;
+  DeleteSource(id: string): Promise<void>;
+  TestSource(type: string, configuration: JsonObject): Promise<ProbeResult>;
+  TestSavedSource(id: string): Promise<ProbeResult>;
+  ListSourceProjects(id: string): Promise<SourceProject[]>;
+  InspectSourceProject(id: string, project: JsonObject): Promise<SourceProjectInfo>;
+  DiscoverSource(id: string, schema: string): Promise<PostGISDiscovery>;
+  // Saved Destinations
+  ListDestinations(): Promise<SavedDestination[]>;
+  GetDestination(id: string): Promise<SavedDestination>;
+  CreateDestination(name: string, type: string, configuration: JsonObject): Promise<SavedDestination>;
+  UpdateDestination(id: string, name: string, type: string, configuration: JsonObject): Promise<SavedDestination>;
+  DeleteDestination(id: string): Promise<void>;
+  TestDestination(type: string, configuration: JsonObject): Promise<ProbeResult>;
+  TestSavedDestination(id: string): Promise<ProbeResult>;
+  DiscoverDestination(id: string, schema: string): Promise<PostGISDiscovery>;
+  // Identity
+  Identity(): Promise<Identity>;
+  // Jobs
+  ListJobs(): Promise<Job[]>;
+  GetJob(id: string): Promise<Job>;
+  PreviewSchedule(schedule: JsonObject, enabled: boolean): Promise<JsonObject>;
+  ListTimezones(search: string): Promise<string[]>;
+  CreateJob(job: Job): Promise<Job>;
+  UpdateJob(id: string, job: Job): Promise<Job>;
+  DeleteJob(id: string): Promise<void>;
+  EnableJob(id: string): Promise<Job>;
+  DisableJob(id: string): Promise<Job>;
+  CloneJob(id: string): Promise<Job>;
+  RunJob(id: string): Promise<JobRun>;
+  ListJobRuns(id: string): Promise<JobRun[]>;
+  RetryJobRun(jobID: string, runID: string): Promise<JobRun>;
+  ListJobSyncFiles(id: string): Promise<SyncFile[]>;
+  SaveJobSyncFile(jobID: string, fileID: string, fileName: string): Promise<string>;
+  ResetJobSync(id: string): Promise<void>;
+  ReinitializeJobSync(id: string, schema: string): Promise<void>;
+  GetJobMap(id: string): Promise<JobMap>;
+  GetJobMapGeoJSON(id: string, layer: string, bbox: string, limit: number, offset: number): Promise<JobMapGeoJSON>;
+  GetJobMapRows(id: string, layer: string, limit: number, offset: number): Promise<JobMapPage>;
+  SaveJobMapCSV(id: string, layer: string, fileName: string): Promise<string>;
+  // Assistant
+  ListAssistantProviders(): Promise<AssistantProvider[]>;
+  GenerateAssistant(request: JsonObject): Promise<JsonObject>;
+  CancelAssistant(): Promise<void>;
+  // SSH sessions
+  ListSSHProfiles(): Promise<Profile[]>;
+  SaveSSHProfile(profile: Profile): Promise<Profile>;
+  DeleteSSHProfile(id: string): Promise<void>;
+  ChoosePrivateKey(): Promise<string>;
+  ApproveSSHHostKey(address: string, fingerprint: string): Promise<void>;
+  ConnectSSH(request: SSHConnectRequest): Promise<Session>;
+  TestSSH(request: SSHConnectRequest): Promise<Session>;
+  // SSH keys
+  GenerateSSHKey(name: string, passphrase: string, confirmation: string, allowUnencrypted: boolean): Promise<GenerateResponse>;
+  InspectSSHPublicKey(privateKeyPath: string): Promise<PublicKeyInfo>;
+  CopySSHPublicKey(publicKey: string): Promise<void>;
+  InstallSSHPublicKey(request: SSHKeyInstallRequest): Promise<SSHKeySetupResult>;
+}
+
+export type OperationName = keyof Operations;
+
+// Every operation once; the type below fails to compile when one is missing or misspelt.
+const NAMES = [
+  'Version', 'DefaultServerURL', 'GetSession', 'RestoreSession', 'TestConnection', 'Connect',
+  'ChangeConnection', 'Disconnect', 'NewWorkspace',
+  'ChooseUploadFile', 'UploadWorkspace', 'ImportFromSource', 'ImportPreparedSource', 'PrepareWorkspace',
+  'DeliverWorkspace', 'DataPreview', 'SpatialPreview', 'TransformationCatalog', 'GetTransformations',
+  'SetTransformations', 'TransformDataPreview', 'TransformSpatialPreview', 'PreviewResult', 'Formats',
+  'ConvertWorkspace', 'SaveConvertedFile',
+  'ListSources', 'GetSource', 'CreateSource', 'UpdateSource', 'DeleteSource', 'TestSource', 'TestSavedSource',
+  'ListSourceProjects', 'InspectSourceProject', 'DiscoverSource',
+  'ListDestinations', 'GetDestination', 'CreateDestination', 'UpdateDestination', 'DeleteDestination',
+  'TestDestination', 'TestSavedDestination', 'DiscoverDestination',
+  'Identity',
+  'ListJobs', 'GetJob', 'PreviewSchedule', 'ListTimezones', 'CreateJob', 'UpdateJob', 'DeleteJob', 'EnableJob',
+  'DisableJob', 'CloneJob', 'RunJob', 'ListJobRuns', 'RetryJobRun', 'ListJobSyncFiles', 'SaveJobSyncFile',
+  'ResetJobSync', 'ReinitializeJobSync', 'GetJobMap', 'GetJobMapGeoJSON', 'GetJobMapRows', 'SaveJobMapCSV',
+  'ListAssistantProviders', 'GenerateAssistant', 'CancelAssistant',
+  'ListSSHProfiles', 'SaveSSHProfile', 'DeleteSSHProfile', 'ChoosePrivateKey', 'ApproveSSHHostKey', 'ConnectSSH',
+  'TestSSH',
+  'GenerateSSHKey', 'InspectSSHPublicKey', 'CopySSHPublicKey', 'InstallSSHPublicKey',
+] as const satisfies readonly OperationName[];
+type Missing = Exclude<OperationName, (typeof NAMES)[number]>;
+const allNamed: Missing extends never ? true : Missing = true;
+void allNamed;
+
+export const OPERATION_NAMES: readonly OperationName[] = NAMES;
+
+// What the program installs as window.bridge before any page script runs.
+export interface RawBridge {
   App: Record<string, (...args: unknown[]) => Promise<unknown>>;
   on(event: string, callback: (...args: unknown[]) => void): () => void;
   openURL(url: string): void;
@@ -21,13 +177,16 @@ function raw(): RawBridge {
   return b;
 }
 
-// Calls a bound operation; rejects with the program's one-line error text.
-export function call<T>(operation: string, ...args: unknown[]): Promise<T> {
-  return raw().App[operation](...args) as Promise<T>;
-}
+// Looked up at call time, so a test can install its fake bridge after this module loaded.
+export const app: Operations = Object.fromEntries(
+  NAMES.map((name) => [name, (...args: unknown[]) => raw().App[name](...args)]),
+) as unknown as Operations;
+
+export type StatusListener = (message: string) => void;
+export type FilesDroppedListener = (paths: string[]) => void;
 
 export function onStatus(listener: StatusListener): () => void {
-  return raw().on('status', (message) => listener(String(message)));
+  return raw().on('status', (message) => listener(typeof message === 'string' ? message : ''));
 }
 
 export function onFilesDropped(listener: FilesDroppedListener): () => void {
@@ -37,9 +196,3 @@ export function onFilesDropped(listener: FilesDroppedListener): () => void {
 export function openURL(url: string): void {
   raw().openURL(url);
 }
-
-// The text shown for a failed call.
-export { errorText } from './shell/errors';
-
-export const Version = (): Promise<string> => call<string>('Version');
-export const DefaultServerURL = (): Promise<string> => call<string>('DefaultServerURL');

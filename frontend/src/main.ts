@@ -1,8 +1,11 @@
 import './style.css';
-import { initConnect, showConnect } from './connect/connect';
-import { initConvert } from './convert/convert';
+import { connectScreen, showConnect } from './connect/connect';
+import { simpleConversionScreen } from './convert/convert';
 import { start } from './shell/app';
+import { registerScreen } from './shell/screens';
 
-initConnect();
-initConvert();
+// Every screen of the page, in one place.
+registerScreen(connectScreen);
+registerScreen(simpleConversionScreen);
+
 void start({ showConnect: (seed) => void showConnect(seed) });

@@ -5,6 +5,9 @@
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 
+#include "resources.h"
+#include "shell/page_policy.h"
+
 namespace orvanta::shell {
 
 void registerAppScheme() {
@@ -15,7 +18,9 @@ void registerAppScheme() {
     QWebEngineUrlScheme::registerScheme(scheme);
 }
 
-bool pageResourcesPresent() { return QFile::exists(QStringLiteral(":/frontend/index.html")); }
+bool pageResourcesPresent() {
+    return frontend::registerPageResources() && QFile::exists(QStringLiteral(":/frontend/index.html"));
+}
 
 static QByteArray contentType(const QString& path) {
     static const std::pair<const char*, const char*> types[] = {
@@ -49,7 +54,12 @@ void AppSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
         return;
     }
     auto* buffer = new QBuffer(job);
-    buffer->setData(file.readAll());
+    if (path == QLatin1String("/index.html")) {
+        static const PageSettings settings = pageSettings();
+        buffer->setData(preparePage(file.readAll(), settings));
+    } else {
+        buffer->setData(file.readAll());
+    }
     buffer->open(QIODevice::ReadOnly);
     job->reply(contentType(path), buffer);
 }

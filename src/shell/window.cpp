@@ -51,7 +51,9 @@ Window::Window(const app::Dispatcher& dispatcher) {
     page_ = new Page(profile, view_);
     page_->setBackgroundColor(background);
     auto* settings = page_->settings();
-    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+    // The basemaps are remote; what the page may reach is decided by its Content-Security-Policy
+    // (page_policy.h), which names the basemap addresses and nothing else.
+    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, true);
     settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
     settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
     settings->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);

@@ -1,7 +1,8 @@
 // Starts the real program (under Xvfb when there is no display) with remote debugging on a
 // loopback port and attaches playwright-core to its window over CDP.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, existsSync, mkdirSync } from 'node:fs';
+import { mkdtempSync, rmSync, existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import net from 'node:net';
 import path from 'node:path';
@@ -13,6 +14,12 @@ export const repoRoot = path.resolve(here, '../..');
 export const buildDir = process.env.ORVANTA_BUILD_DIR || path.join(repoRoot, 'build/debug');
 export const programPath = path.join(buildDir, 'orvanta-desktop');
 export const screenshotDir = path.join(buildDir, 'e2e-screenshots');
+
+const require = createRequire(import.meta.url);
+const axeSource = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+
+// What the page may load: its own files, and data held in memory.
+const ownURL = (url) => url.startsWith('app://orvanta/') || url.startsWith('data:') || url.startsWith('blob:');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -115,7 +122,9 @@ export function stopDisplay() {
   keyringBus = null;
 }
 
-// Starts the program. options.home: a folder used as HOME and XDG_CONFIG_HOME parent (kept
+// Starts the program. Every request of the page is watched: close() fails the test when the page
+// asked for anything outside the program (options.allowOrigins lists origins a test serves itself).
+// options.home: a folder used as HOME and XDG_CONFIG_HOME parent (kept
 // between starts when given, so a restart sees the same configuration).
 export async function launch(options = {}) {
   const display = await ensureDisplay();
@@ -159,6 +168,11 @@ export async function launch(options = {}) {
     }
     return null;
   }, 30000);
+  const outside = [];
+  const allowed = (url) => ownURL(url) || (options.allowOrigins || []).some((o) => url.startsWith(o + '/'));
+  page.on('request', (request) => {
+    if (!allowed(request.url())) outside.push(request.url());
+  });
   await page.waitForFunction(() => document.readyState === 'complete' && !!window.bridge, null, { timeout: 30000 });
 
   return {
@@ -172,6 +186,24 @@ export async function launch(options = {}) {
       await page.screenshot({ path: file });
       return file;
     },
+    // Requests the page made outside the program so far.
+    outsideRequests: () => [...outside],
+    // Checks the page as it stands with axe-core (WCAG 2.1 A and AA); serious and critical
+    // violations fail, each named with its rule and elements.
+    async checkAccessibility(what) {
+      // Injected through the debugger, which the page's policy does not govern.
+      if (!(await page.evaluate(() => !!window.axe))) await page.evaluate(axeSource);
+      const violations = await page.evaluate(async () => {
+        const result = await window.axe.run(document, {
+          runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] },
+          resultTypes: ['violations'],
+        });
+        return result.violations
+          .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+          .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(' ') + ' ' + (n.failureSummary || '').split('\n').slice(1).join(' ')).join('; ')}`);
+      });
+      if (violations.length) throw new Error(`accessibility violations on ${what}:\n  ${violations.join('\n  ')}`);
+    },
     async close() {
       try {
         await browser.close();
@@ -181,6 +213,7 @@ export async function launch(options = {}) {
       const result = await exited;
       clearTimeout(timer);
       if (ownHome) rmSync(home, { recursive: true, force: true });
+      if (outside.length) throw new Error(`the page requested addresses outside the program:\n  ${outside.join('\n  ')}`);
       return result;
     },
   };

@@ -1,13 +1,13 @@
 // Simple Conversion: choose or drop a file, pick the output format (and layer), convert on the
 // server and save the result.
 
-import { call } from '../bridge';
-import type { ConvertResult, FormatCatalog, Workspace } from '../records';
-import { dropTargets } from '../shell/app';
+import { app } from '../bridge';
+import type { FormatCatalog } from '../records';
 import { formatCatalog } from '../shell/catalogs';
-import { byId, h, setLine } from '../shell/dom';
+import { byId, h, setErrorLine, setLine } from '../shell/dom';
 import { errorText } from '../shell/errors';
-import { state as page } from '../shell/state';
+import type { Screen } from '../shell/screens';
+import { RequestCounter, store } from '../shell/store';
 import { crsPlan } from './crs';
 import { fileLine, uploadRefusal } from './files';
 import { ALL_LAYERS, keepOrFirst, outputFormats } from './formats';
@@ -15,12 +15,12 @@ import type { FormatGroup } from './formats';
 import { busy, canConvert, convertRequest, freshState, initialState } from './state';
 import type { ConvertState } from './state';
 
-const MSG_NO_OUTPUT = 'No other output format is available for this file.';
-const MSG_SAVED = 'Converted file saved.';
+export const MSG_NO_OUTPUT = 'No other output format is available for this file.';
+export const MSG_SAVED = 'Converted file saved.';
 
 let st: ConvertState = initialState();
-// The catalog the loaded file was checked against.
-let catalog: FormatCatalog | null = null;
+// A file chosen while an earlier one still waits for the catalog replaces it.
+const picks = new RequestCounter();
 
 const el = {
   browse: () => byId<HTMLButtonElement>('sc-browse'),
@@ -40,13 +40,16 @@ const el = {
   saveAgain: () => byId<HTMLButtonElement>('sc-download'),
 };
 
+// The page-wide catalog cache, read at each render.
+const catalog = (): FormatCatalog | null => store.state.formats;
+
 function update(next: Partial<ConvertState>): void {
   const before = st.status;
   st = { ...st, ...next };
   render();
   // The outcome sits at the bottom of the screen; bring it into view when it changes.
   if (st.status !== before && (st.status === 'success' || st.status === 'error')) {
-    (st.status === 'success' ? el.result() : el.error()).scrollIntoView({ block: 'nearest' });
+    (st.status === 'success' ? el.result() : el.error()).scrollIntoView?.({ block: 'nearest' });
   }
 }
 
@@ -54,22 +57,17 @@ function fail(err: unknown): void {
   update({ status: 'error', message: errorText(err) });
 }
 
-// True while a chosen file waits for the format catalog, before its upload shows as busy.
-let checking = false;
-
 async function chooseFile(path: string): Promise<void> {
-  if (busy(st) || checking) return;
+  if (busy(st)) return;
+  const pick = picks.next();
   let fetched: FormatCatalog | null = null;
-  checking = true;
   try {
     fetched = await formatCatalog();
   } catch {
     // Reported below as formats that could not be loaded.
-  } finally {
-    checking = false;
   }
-  catalog = fetched;
-  const refusal = uploadRefusal(path, catalog);
+  if (!picks.isLatest(pick) || busy(st)) return;
+  const refusal = uploadRefusal(path, fetched);
   if (refusal) {
     st = freshState(path, 'error', refusal);
     render();
@@ -78,10 +76,10 @@ async function chooseFile(path: string): Promise<void> {
   st = freshState(path, 'uploading');
   render();
   try {
-    const workspace = await call<Workspace>('UploadWorkspace', path);
-    if (page.session) page.session = { ...page.session, workspace };
-    const formats = outputFormats(catalog, workspace, '');
-    const formatId = keepOrFirst(formats, '');
+    const workspace = await app.UploadWorkspace(path);
+    const session = store.state.session;
+    if (session) store.update({ session: { ...session, workspace } });
+    const formatId = keepOrFirst(outputFormats(catalog() ?? fetched, workspace, ''), '');
     if (formatId === '') update({ workspace, status: 'error', message: MSG_NO_OUTPUT });
     else update({ workspace, formatId, status: 'ready' });
   } catch (err) {
@@ -92,7 +90,7 @@ async function chooseFile(path: string): Promise<void> {
 async function browse(): Promise<void> {
   if (busy(st)) return;
   try {
-    const path = await call<string>('ChooseUploadFile');
+    const path = await app.ChooseUploadFile();
     if (path) await chooseFile(path);
   } catch (err) {
     fail(err);
@@ -100,7 +98,7 @@ async function browse(): Promise<void> {
 }
 
 async function save(): Promise<void> {
-  const saved = await call<string>('SaveConvertedFile');
+  const saved = await app.SaveConvertedFile();
   if (saved) update({ status: 'success', message: MSG_SAVED, savedPath: saved });
   else update({ status: 'ready', message: '' });
 }
@@ -114,7 +112,7 @@ async function convertAndSave(): Promise<void> {
   }
   update({ status: 'converting', message: '' });
   try {
-    await call<ConvertResult>('ConvertWorkspace', convertRequest(st, plan));
+    await app.ConvertWorkspace(convertRequest(st, plan));
     await save();
   } catch (err) {
     fail(err);
@@ -124,7 +122,7 @@ async function convertAndSave(): Promise<void> {
 async function saveAgain(): Promise<void> {
   if (busy(st)) return;
   try {
-    const saved = await call<string>('SaveConvertedFile');
+    const saved = await app.SaveConvertedFile();
     if (saved) update({ status: 'success', message: MSG_SAVED, savedPath: saved });
   } catch (err) {
     fail(err);
@@ -133,19 +131,18 @@ async function saveAgain(): Promise<void> {
 
 function fillSelect(select: HTMLSelectElement, groupsToShow: FormatGroup[], chosen: string): void {
   const nodes = groupsToShow.map((g) => {
-    const options = g.options.map((o) => h('option', { value: o.id }, o.label));
-    return g.label === null ? options : [h('optgroup', { label: g.label }, ...options)];
+    const options = g.options.map((o) => h('option', { value: o.id, text: o.label }));
+    return g.label === null ? options : [h('optgroup', { label: g.label }, options)];
   });
   select.replaceChildren(...nodes.flat());
   select.value = chosen;
 }
 
-function fillLayers(workspace: Workspace): void {
-  const layers = workspace.layers ?? [];
+function fillLayers(layers: { name: string }[]): void {
   el.layerField().hidden = layers.length <= 1;
   if (layers.length <= 1) return;
   const select = el.layer();
-  select.replaceChildren(h('option', { value: ALL_LAYERS }, 'All layers'), ...layers.map((l) => h('option', { value: l.name }, l.name)));
+  select.replaceChildren(h('option', { value: ALL_LAYERS, text: 'All layers' }), ...layers.map((l) => h('option', { value: l.name, text: l.name })));
   select.value = st.layer === '' ? ALL_LAYERS : st.layer;
 }
 
@@ -157,9 +154,9 @@ function render(): void {
   el.fields().hidden = !ws;
 
   if (ws) {
-    fillLayers(ws);
+    fillLayers(ws.layers ?? []);
     // The list follows the chosen layer: a table without geometry cannot become a Shapefile.
-    const groups = outputFormats(catalog, ws, st.layer);
+    const groups = outputFormats(catalog(), ws, st.layer);
     const formatId = keepOrFirst(groups, st.formatId);
     if (formatId !== st.formatId) st = { ...st, formatId };
     fillSelect(el.format(), groups, formatId);
@@ -180,11 +177,12 @@ function render(): void {
   el.layer().disabled = busy(st);
   el.progress().hidden = !busy(st);
   el.progressLabel().textContent = st.status === 'uploading' ? 'Uploading…' : st.status === 'converting' ? 'Converting…' : '';
-  setLine(el.error(), st.status === 'error' ? st.message : '');
+  if (st.status === 'error') setErrorLine(el.error(), st.message);
+  else setLine(el.error(), '');
   el.result().hidden = st.status !== 'success';
 }
 
-export function initConvert(): void {
+function init(): void {
   el.browse().addEventListener('click', (e) => {
     e.stopPropagation();
     void browse();
@@ -195,6 +193,21 @@ export function initConvert(): void {
   el.saveAgain().addEventListener('click', () => void saveAgain());
   el.format().addEventListener('change', () => update({ formatId: el.format().value, status: 'ready', message: '' }));
   el.layer().addEventListener('change', () => update({ layer: el.layer().value, status: 'ready', message: '' }));
-  dropTargets.simple = (path) => void chooseFile(path);
+  // The format list comes from the page-wide catalog: redraw when it arrives or is dropped.
+  store.watch(['formats'], () => render());
   render();
+}
+
+// The conversion state survives navigation and connection changes, so there is nothing to reset
+// when a connection is left.
+export const simpleConversionScreen: Screen = {
+  route: 'create/simple',
+  init,
+  drop: (path) => void chooseFile(path),
+};
+
+// For tests: back to a page that never chose a file.
+export function resetSimpleConversion(): void {
+  st = initialState();
+  picks.invalidate();
 }

@@ -1,36 +1,18 @@
-// The app screen: entering it with a session, navigation between pages and create modes, and the
-// page's reactions to the program's events.
+// The app screen: entering it with a session, leaving a connection, navigation between pages and
+// create modes (with panes of their own in the history), and the page's reactions to the
+// program's events.
 
-import { call, onFilesDropped, onStatus } from '../bridge';
-import type { Identity, Session } from '../records';
-import { formatCatalog, transformationCatalog } from './catalogs';
+import { app, onFilesDropped, onStatus } from '../bridge';
+import type { Session } from '../records';
+import { dropCatalogFetches, formatCatalog, transformationCatalog } from './catalogs';
 import { connectionLabel } from './connection-label';
 import { byId, setErrorLine } from './dom';
 import { errorText } from './errors';
+import { closeDialog } from './modal';
 import { CREATE_MODES, PAGES, navigationTarget, parseFragment, parseMode, resolveRoute, routeFragment, sameRoute } from './route';
 import type { Route } from './route';
-import { anyBusy, state } from './state';
-
-// What a page or create mode does each time it is shown or left. Keys: a page id, or
-// "create/<mode>" for a create mode.
-export interface ViewHooks {
-  show?(): void;
-  hide?(): void;
-}
-const viewHooks = new Map<string, ViewHooks>();
-
-export function registerView(key: string, hooks: ViewHooks): void {
-  viewHooks.set(key, hooks);
-}
-
-// Where a dropped file goes: Simple Conversion on its own tab, the Pipeline canvas elsewhere.
-export const dropTargets: { simple?: (path: string) => void; pipeline?: (path: string) => void } = {};
-
-// Runs after entering the app screen with a session; features fill their parts here.
-const sessionListeners: ((session: Session) => void)[] = [];
-export function onSessionEntered(listener: (session: Session) => void): void {
-  sessionListeners.push(listener);
-}
+import { allScreens, dropTarget, screenFor } from './screens';
+import { store } from './store';
 
 const CREATE_PANELS: Record<string, string> = {
   simple: 'create-simple',
@@ -41,16 +23,26 @@ const CREATE_PANELS: Record<string, string> = {
 
 let appShown = false;
 
-function hookKey(route: Route): string {
+export function routeKey(route: Route): string {
   return route.page === 'create' ? 'create/' + route.mode : route.page;
+}
+
+// What a history entry of the app screen carries.
+interface HistoryEntry {
+  page: Route['page'];
+  mode: Route['mode'];
+  pane?: unknown;
+}
+
+function entryOf(route: Route, pane?: unknown): HistoryEntry {
+  return pane === undefined ? { page: route.page, mode: route.mode } : { page: route.page, mode: route.mode, pane };
 }
 
 type HistoryMode = 'push' | 'replace' | 'none';
 
-export function showRoute(route: Route, history: HistoryMode = 'push'): void {
-  const previous = state.route;
-  const previousKey = hookKey(previous);
-  state.route = { ...route };
+export function showRoute(route: Route, history: HistoryMode = 'push', pane?: unknown): void {
+  const previousKey = routeKey(store.state.route);
+  store.update({ route: { ...route } });
 
   for (const button of document.querySelectorAll<HTMLElement>('[data-nav]')) {
     if (button.dataset.nav === route.page) button.setAttribute('aria-current', 'page');
@@ -64,66 +56,92 @@ export function showRoute(route: Route, history: HistoryMode = 'push'): void {
   for (const page of PAGES) byId('view-' + page).hidden = page !== route.page;
   for (const mode of CREATE_MODES) byId(CREATE_PANELS[mode]).hidden = mode !== route.mode;
 
-  const key = hookKey(route);
-  if (previousKey !== key) viewHooks.get(previousKey)?.hide?.();
-  viewHooks.get(key)?.show?.();
+  const key = routeKey(route);
+  if (previousKey !== key) screenFor(previousKey)?.hide?.();
+  screenFor(key)?.show?.(pane, route);
 
   const fragment = routeFragment(route);
-  if (history !== 'none' && location.hash !== fragment) {
-    if (history === 'push') window.history.pushState(null, '', fragment);
-    else window.history.replaceState(null, '', fragment);
-  }
+  if (history === 'push' && location.hash !== fragment) window.history.pushState(entryOf(route, pane), '', fragment);
+  else if (history !== 'none') window.history.replaceState(entryOf(route, pane), '', fragment);
+}
+
+// A screen with panes (a Job's map, a Source's edit form) gives the pane shown its own history
+// entry: back returns to the entry before, and the screen's `show` gets the pane again.
+export function pushPane(pane: unknown): void {
+  window.history.pushState(entryOf(store.state.route, pane), '', routeFragment(store.state.route));
+}
+
+// Records the pane shown in the current entry, without adding one.
+export function replacePane(pane: unknown): void {
+  window.history.replaceState(entryOf(store.state.route, pane), '', routeFragment(store.state.route));
 }
 
 // Navigation by page id, as the sidebar and other screens ask for it.
 export function navigate(id: string): void {
-  showRoute(navigationTarget(id, state.route));
+  showRoute(navigationTarget(id, store.state.route));
 }
 
 function showFragmentRoute(history: HistoryMode): void {
-  showRoute(resolveRoute(parseFragment(location.hash), state.route), history);
+  showRoute(resolveRoute(parseFragment(location.hash), store.state.route), history);
 }
 
-function setProgress(text: string): void {
-  byId('pd-progress').hidden = !anyBusy();
-  byId('pd-progress-label').textContent = text;
+function isEntry(value: unknown): value is HistoryEntry {
+  return typeof value === 'object' && value !== null && 'page' in value && 'mode' in value;
+}
+
+function onPopState(event: PopStateEvent): void {
+  if (!appShown) return;
+  const next = resolveRoute(parseFragment(location.hash), store.state.route);
+  const pane = isEntry(event.state) && sameRoute(next, event.state as Route) ? event.state.pane : undefined;
+  if (!sameRoute(next, store.state.route)) showRoute(next, 'none', pane);
+  // Same route, another pane of it: only the screen changes what it shows.
+  else screenFor(routeKey(next))?.show?.(pane, next);
 }
 
 // Background loads on entering the app screen; none of them holds the screen up, and answers
 // that arrive after the connection changed are dropped.
 function loadConnectionData(): void {
-  const generation = state.connection.next();
-  const current = () => state.connection.isLatest(generation);
+  const generation = store.connection.next();
+  const current = () => store.connection.isLatest(generation);
   transformationCatalog().catch((err) => {
     if (current()) setErrorLine(byId('pd-error'), err);
   });
   // A failure leaves the format lists waiting; the next user asks again.
   formatCatalog().catch(() => undefined);
-  Promise.allSettled([call<unknown[]>('ListSources'), call<unknown[]>('ListDestinations')]).then(([src, dst]) => {
+  Promise.allSettled([app.ListSources(), app.ListDestinations()]).then(([src, dst]) => {
     if (!current()) return;
-    state.sources = src.status === 'fulfilled' && Array.isArray(src.value) ? src.value : [];
-    state.sourcesError = src.status === 'rejected' ? errorText(src.reason) : '';
-    state.destinations = dst.status === 'fulfilled' && Array.isArray(dst.value) ? dst.value : [];
-    state.destinationsError = dst.status === 'rejected' ? errorText(dst.reason) : '';
+    store.update({
+      sources: src.status === 'fulfilled' && Array.isArray(src.value) ? src.value : [],
+      sourcesError: src.status === 'rejected' ? errorText(src.reason) : '',
+      destinations: dst.status === 'fulfilled' && Array.isArray(dst.value) ? dst.value : [],
+      destinationsError: dst.status === 'rejected' ? errorText(dst.reason) : '',
+    });
   });
-  call<Identity>('Identity').then(
+  app.Identity().then(
     (identity) => {
-      if (current()) state.identity = identity;
+      if (current()) store.update({ identity });
     },
     () => undefined,
   );
 }
 
 export function enterApp(session: Session): void {
-  state.session = session;
-  state.identity = session.identity ?? null;
+  store.update({ session, identity: session.identity ?? null });
   byId('screen-connect').hidden = true;
   byId('screen-app').hidden = false;
   appShown = true;
   byId('header-host').textContent = connectionLabel(session);
-  for (const listener of sessionListeners) listener(session);
+  for (const screen of allScreens()) screen.sessionEntered?.(session);
   loadConnectionData();
   showFragmentRoute('replace');
+}
+
+// Leaving a connection (Disconnect, a switch in Settings): every screen drops what belonged to it.
+export function leaveConnection(): void {
+  closeDialog();
+  dropCatalogFetches();
+  store.leaveConnection();
+  for (const screen of allScreens()) screen.connectionLeft?.();
 }
 
 export function leaveApp(): void {
@@ -148,23 +166,28 @@ function wireNavigation(): void {
       next.focus();
     });
   }
-  window.addEventListener('popstate', () => {
-    if (!appShown) return;
-    const next = resolveRoute(parseFragment(location.hash), state.route);
-    if (!sameRoute(next, state.route)) showRoute(next, 'none');
-  });
+  window.addEventListener('popstate', onPopState);
+}
+
+// The designer's progress strip follows the busy flags; the status event gives its label.
+function wireProgress(): void {
+  const render = () => {
+    byId('pd-progress').hidden = !store.anyBusy();
+    byId('pd-progress-label').textContent = store.state.progressLabel;
+  };
+  store.watch(['busy', 'progressLabel'], render);
+  render();
 }
 
 function wireEvents(): void {
   onStatus((text) => {
-    if (text) setProgress(text);
+    if (text) store.update({ progressLabel: text });
   });
   onFilesDropped((paths) => {
     const [first] = paths;
-    // Files dropped on the connect screen have nowhere to go yet.
+    // Files dropped on the connect screen have nowhere to go.
     if (!first || !appShown) return;
-    if (state.route.page === 'create' && state.route.mode === 'simple') dropTargets.simple?.(first);
-    else dropTargets.pipeline?.(first);
+    dropTarget(routeKey(store.state.route))?.drop?.(first);
   });
 }
 
@@ -174,11 +197,13 @@ export interface StartOptions {
 }
 
 export async function start(options: StartOptions): Promise<void> {
+  for (const screen of allScreens()) screen.init?.();
   wireNavigation();
+  wireProgress();
   wireEvents();
   let session: Session | null = null;
   try {
-    session = await call<Session>('RestoreSession');
+    session = await app.RestoreSession();
   } catch {
     options.showConnect(null);
     return;

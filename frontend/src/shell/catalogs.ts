@@ -1,25 +1,55 @@
-// The server's catalogs, fetched at most once per connection. A failed fetch is not kept, so the
-// next user of the catalog asks again.
+// The server's catalogs, fetched at most once per connection and kept in the store. A failed
+// fetch is not kept, so the next user of the catalog asks again; an answer that arrives after
+// the connection changed is dropped.
 
-import { call } from '../bridge';
-import type { FormatCatalog } from '../records';
-import { state } from './state';
+import { app } from '../bridge';
+import type { Catalog, FormatCatalog } from '../records';
+import { store } from './store';
 
-function cached<T>(get: () => Promise<T> | null, set: (p: Promise<T> | null) => void, operation: string): Promise<T> {
-  const existing = get();
-  if (existing) return existing;
-  const p = call<T>(operation);
-  set(p);
-  p.catch(() => {
-    if (get() === p) set(null);
+// Raised when the connection is left; an answer fetched under an older value is not kept.
+let epoch = 0;
+let formatsPending: Promise<FormatCatalog> | null = null;
+let transformationsPending: Promise<Catalog> | null = null;
+
+function forget(): void {
+  formatsPending = null;
+  transformationsPending = null;
+}
+
+export function formatCatalog(): Promise<FormatCatalog> {
+  const cached = store.state.formats;
+  if (cached) return Promise.resolve(cached);
+  if (formatsPending) return formatsPending;
+  const started = epoch;
+  const p = app.Formats().then((catalog) => {
+    if (epoch === started) store.update({ formats: catalog });
+    return catalog;
+  });
+  formatsPending = p;
+  p.catch(() => undefined).finally(() => {
+    if (formatsPending === p) formatsPending = null;
   });
   return p;
 }
 
-export function formatCatalog(): Promise<FormatCatalog> {
-  return cached(() => state.formats, (p) => (state.formats = p), 'Formats');
+export function transformationCatalog(): Promise<Catalog> {
+  const cached = store.state.transformations;
+  if (cached) return Promise.resolve(cached);
+  if (transformationsPending) return transformationsPending;
+  const started = epoch;
+  const p = app.TransformationCatalog().then((catalog) => {
+    if (epoch === started) store.update({ transformations: catalog });
+    return catalog;
+  });
+  transformationsPending = p;
+  p.catch(() => undefined).finally(() => {
+    if (transformationsPending === p) transformationsPending = null;
+  });
+  return p;
 }
 
-export function transformationCatalog(): Promise<unknown> {
-  return cached(() => state.transformations, (p) => (state.transformations = p), 'TransformationCatalog');
+// Called when the connection is left: fetches on their way are not reused.
+export function dropCatalogFetches(): void {
+  epoch++;
+  forget();
 }

@@ -23,3 +23,15 @@ describe('errorText', () => {
     expect(errorText(input)).toBe(want);
   });
 });
+
+describe('errorText never shows an object as "[object Object]"', () => {
+  it.each([
+    ['a record as the message', { message: { message: 'Bad', code: 'x' } }, 'Bad (x)'],
+    ['a message that is a number', { message: 7, status: 500 }, '7 (HTTP 500)'],
+    ['an empty record', {}, GENERIC_ERROR],
+    ['a record with a cycle', (() => { const o: Record<string, unknown> = {}; o.self = o; return o; })(), GENERIC_ERROR],
+  ])('%s', (_name, input, want) => {
+    expect(errorText(input)).toBe(want);
+    expect(errorText(input)).not.toContain('[object');
+  });
+});

@@ -28,11 +28,22 @@ function fromJson(text: string): string {
   return extra.length ? `${message} (${extra.join(', ')})` : message;
 }
 
+function jsonText(value: unknown): string {
+  try {
+    return JSON.stringify(value) ?? '';
+  } catch {
+    return '';
+  }
+}
+
 export function errorText(err: unknown): string {
   if (err === undefined || err === null) return GENERIC_ERROR;
   let text: string;
   if (typeof err === 'string') text = err;
   else if (isObject(err) && typeof err.message === 'string') text = err.message;
+  // A record (or a record holding one as its message) is read like a JSON failure, so that no
+  // "[object Object]" ever reaches a message line.
+  else if (isObject(err)) text = jsonText(isObject(err.message) ? err.message : err);
   else text = String(err);
   const trimmed = text.trim();
   if (trimmed === '') return GENERIC_ERROR;

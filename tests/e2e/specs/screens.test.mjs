@@ -7,6 +7,7 @@ import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { buildDir, launch, stopDisplay } from '../harness.mjs';
+import { startProxy } from '../proxy.mjs';
 
 const serverPath = path.join(buildDir, 'tests/fixtures/orvanta-test-server');
 // The server's token: the vendor prefix and 40 hex digits.
@@ -116,6 +117,7 @@ test('first start, a refused token, connecting, the routes and a restart that re
     });
     assert.deepEqual(fonts, ['Inter:loaded', 'Material Icons:loaded', 'Plus Jakarta Sans:loaded']);
     await app.screenshot('connect-first-start');
+    await app.checkAccessibility('the connect screen');
 
     // A wrong token: the diagnostic line, and what was typed stays.
     await typeInto(page, 'connect-url', serverURL);
@@ -128,6 +130,7 @@ test('first start, a refused token, connecting, the routes and a restart that re
       document.getElementById('connect-token').value, document.getElementById('connect-btn').disabled]),
     [serverURL, wrongToken, false]);
     await app.screenshot('connect-wrong-token');
+    await app.checkAccessibility('the connect screen with an error');
 
     // Testing a good token says so and keeps the connect screen.
     await typeInto(page, 'connect-token', token);
@@ -146,6 +149,7 @@ test('first start, a refused token, connecting, the routes and a restart that re
     assert.equal(await page.evaluate(() => document.getElementById('connect-token').value), '');
     assert.deepEqual(await route(page), { hash: '#create', nav: 'create', tab: 'simple', views: ['view-create', 'create-simple'] });
     await app.screenshot('app-create-simple');
+    await app.checkAccessibility('Simple Conversion');
 
     // Status texts go to the designer's progress strip, which stays hidden while nothing is busy.
     await page.evaluate(() => window.bridge.test.emitStatus('Inspecting…'));
@@ -163,6 +167,7 @@ test('first start, a refused token, connecting, the routes and a restart that re
     await click(page, '[data-nav="jobs"]');
     assert.deepEqual(await route(page), { hash: '#jobs', nav: 'jobs', tab: 'simple', views: ['view-jobs'] });
     await app.screenshot('app-jobs');
+    await app.checkAccessibility('the Jobs page');
     await click(page, '[data-nav="create"]');
     await click(page, '[data-create-mode="pipeline"]');
     assert.deepEqual(await route(page), { hash: '#create/pipeline', nav: 'create', tab: 'pipeline', views: ['view-create', 'pipeline-designer'] });
@@ -194,6 +199,16 @@ test('first start, a refused token, connecting, the routes and a restart that re
       if (want.tab) assert.equal(got.tab, want.tab, fragment);
     }
 
+    // Every other page and create mode, as it stands today, passes the accessibility check.
+    for (const fragment of ['sources', 'destinations', 'settings', 'create/pipeline', 'create/assistant']) {
+      await page.evaluate((f) => (location.hash = f), fragment);
+      await page.waitForFunction((f) => location.hash === '#' + f, fragment);
+      const view = { 'create/pipeline': 'pipeline-designer', 'create/assistant': 'create-assistant' }[fragment] ?? 'view-' + fragment;
+      await waitVisible(page, view);
+      await app.screenshot('app-' + fragment.replace('/', '-'));
+      await app.checkAccessibility('the ' + fragment + ' view');
+    }
+
     // A reload starts the page again on the fragment's route, replacing its history entry.
     await page.evaluate(() => {
       location.hash = 'field-sync/abc';
@@ -205,6 +220,7 @@ test('first start, a refused token, connecting, the routes and a restart that re
     assert.deepEqual(await route(page), { hash: '#create/synchronization', nav: 'create', tab: 'synchronization', views: ['view-create', 'view-field-sync'] });
     assert.equal(await page.evaluate(() => history.length), before);
     await app.screenshot('app-synchronization');
+    await app.checkAccessibility('the Synchronization tab');
   } finally {
     await app.close();
   }
@@ -245,6 +261,7 @@ test('a dropped file is uploaded, converted and saved where the user chose', asy
     assert.equal(await page.evaluate(() => document.getElementById('sc-convert').disabled), true);
     assert.equal((await page.evaluate(() => window.bridge.App.GetSession())).workspace, undefined);
     await app.screenshot('convert-refused');
+    await app.checkAccessibility('Simple Conversion with a refused file');
 
     // A table without geometry is never offered the formats that need geometry.
     const table = path.join(scratch, 'owners.csv');
@@ -273,6 +290,7 @@ test('a dropped file is uploaded, converted and saved where the user chose', asy
     });
     assert.equal(await page.evaluate(() => document.getElementById('sc-convert').disabled), false);
     await app.screenshot('convert-ready');
+    await app.checkAccessibility('Simple Conversion ready to convert');
 
     const target = path.join(scratch, 'roads-out.gpkg');
     await page.evaluate((p) => window.bridge.test.answerDialogs([p]), target);
@@ -280,6 +298,7 @@ test('a dropped file is uploaded, converted and saved where the user chose', asy
     await waitVisible(page, 'sc-result', 60000);
     assert.equal(await visible(page, 'sc-error'), false);
     await app.screenshot('convert-saved');
+    await app.checkAccessibility('Simple Conversion after saving');
 
     const dialogs = await page.evaluate(() => window.bridge.test.dialogLog());
     const saveDialog = dialogs.at(-1);
@@ -297,5 +316,125 @@ test('a dropped file is uploaded, converted and saved where the user chose', asy
     assert.deepEqual(readFileSync(target), expected);
   } finally {
     await app.close();
+  }
+});
+
+test('a saved connection the server now refuses opens the connect screen; Connect with the stored token', async () => {
+  const proxy = await startProxy(serverURL);
+  const home = mkdtempSync(path.join(scratch, 'home-'));
+  let app = await launch({ home });
+  try {
+    await waitVisible(app.page, 'screen-connect');
+    await typeInto(app.page, 'connect-url', proxy.url);
+    await typeInto(app.page, 'connect-token', token);
+    await app.page.keyboard.press('Enter');
+    await waitVisible(app.page, 'screen-app');
+  } finally {
+    await app.close();
+  }
+
+  // The server refuses the token now: the start shows the connect screen with the saved address.
+  proxy.refuseAll(true);
+  app = await launch({ home });
+  try {
+    const { page } = app;
+    await waitVisible(page, 'screen-connect');
+    await page.waitForFunction((u) => document.getElementById('connect-url').value === u, proxy.url);
+    assert.equal(await page.evaluate(() => document.getElementById('connect-token').value), '');
+    assert.equal(await visible(page, 'screen-app'), false);
+    await app.screenshot('connect-restore-refused');
+    await app.checkAccessibility('the connect screen after a refused restore');
+
+    // The keyboard reaches the buttons, and the focused one shows it.
+    await click(page, '#connect-token');
+    await page.keyboard.press('Tab');
+    assert.deepEqual(await page.evaluate(() => {
+      const el = document.activeElement;
+      const style = getComputedStyle(el);
+      return [el.id, style.outlineStyle, style.outlineWidth];
+    }), ['test-btn', 'solid', '2px']);
+
+    // The server takes the token again; Connect with an empty token uses the stored one.
+    proxy.refuseAll(false);
+    await click(page, '#connect-btn');
+    await waitVisible(page, 'screen-app');
+    assert.equal(await page.evaluate(() => document.getElementById('connect-token').value), '');
+    assert.equal(await visible(page, 'connect-error'), false);
+    await app.screenshot('app-connected-with-stored-token');
+  } finally {
+    await app.close();
+    await proxy.close();
+    rmSync(home, { recursive: true, force: true });
+  }
+});
+
+test('a conversion the server fails, a cancelled save and Save again', async () => {
+  const proxy = await startProxy(serverURL);
+  const app = await launch();
+  try {
+    const { page } = app;
+    await waitVisible(page, 'screen-connect');
+    await typeInto(page, 'connect-url', proxy.url);
+    await typeInto(page, 'connect-token', token);
+    await page.keyboard.press('Enter');
+    await waitVisible(page, 'screen-app');
+
+    // The step headings read as numbered steps, in the text and to assistive technology.
+    assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#create-simple .step-title')].map((h) => h.textContent)),
+      ['1. Select File', '2. Select Conversion', '3. Download']);
+
+    const source = path.join(scratch, 'parcels.geojson');
+    writeFileSync(source, roadsGeoJSON);
+    await page.evaluate((p) => window.bridge.test.drop([p]), source);
+    await waitVisible(page, 'sc-fields', 60000);
+    const formats = await page.evaluate(() => [...document.getElementById('sc-format').options].map((o) => o.value));
+    assert.ok(formats.includes('gpkg') && formats.length > 1, `formats offered: ${formats}`);
+    const other = formats.find((f) => f !== 'gpkg');
+    const select = (id) => page.evaluate((value) => {
+      const el = document.getElementById('sc-format');
+      el.value = value;
+      el.dispatchEvent(new Event('change'));
+    }, id);
+    await select('gpkg');
+
+    // The server fails the conversion: its message shows, nothing stays busy.
+    proxy.failNext(/\/convert$/);
+    await click(page, '#sc-convert');
+    await waitVisible(page, 'sc-error', 60000);
+    assert.equal(await text(page, 'sc-error'),
+      'Orvanta Server encountered an error. (internal_error, HTTP 500, The conversion failed on the server.)');
+    assert.deepEqual(await page.evaluate(() => ['sc-browse', 'sc-format'].map((id) => document.getElementById(id).disabled)), [false, false]);
+    assert.equal(await visible(page, 'sc-progress'), false);
+    await app.screenshot('convert-server-failed');
+    await app.checkAccessibility('Simple Conversion after a failed conversion');
+
+    // A new choice makes Convert usable again; the save dialog is cancelled: back to ready.
+    await select(other);
+    await select('gpkg');
+    assert.equal(await page.evaluate(() => document.getElementById('sc-convert').disabled), false);
+    await page.evaluate(() => window.bridge.test.answerDialogs(['']));
+    await click(page, '#sc-convert');
+    await page.waitForFunction(() => window.bridge.test.dialogLog().then((log) => log.length === 1));
+    await page.waitForFunction(() => !document.getElementById('sc-convert').disabled);
+    assert.deepEqual(await page.evaluate(() => ['sc-error', 'sc-result', 'sc-progress'].map((id) => document.getElementById(id).hidden)),
+      [true, true, true]);
+    await app.screenshot('convert-save-cancelled');
+
+    // Converting again saves; Save again writes the file a second time.
+    const first = path.join(scratch, 'parcels-1.gpkg');
+    const second = path.join(scratch, 'parcels-2.gpkg');
+    await page.evaluate(([a, b]) => window.bridge.test.answerDialogs([a, b]), [first, second]);
+    await click(page, '#sc-convert');
+    await waitVisible(page, 'sc-result', 60000);
+    await click(page, '#sc-download');
+    await page.waitForFunction(() => window.bridge.test.dialogLog().then((log) => log.length === 3));
+    await waitVisible(page, 'sc-result');
+    await app.screenshot('convert-saved-again');
+    await app.checkAccessibility('Simple Conversion after Save again');
+    assert.ok(readFileSync(first).length > 0);
+    assert.deepEqual(readFileSync(second), readFileSync(first));
+  } finally {
+    await app.close();
+    await proxy.close();
   }
 });

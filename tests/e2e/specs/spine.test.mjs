@@ -3,12 +3,26 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import http from 'node:http';
 import { launch, stopDisplay } from '../harness.mjs';
+
+// A loopback server standing in for a basemap host: a style document and a one-pixel tile.
+async function basemapHost() {
+  const pixel = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNk+A8AAQUBAScY42YAAAAASUVORK5CYII=', 'base64');
+  const server = http.createServer((req, res) => {
+    const headers = { 'Access-Control-Allow-Origin': '*' };
+    if (req.url.endsWith('.png')) res.writeHead(200, { ...headers, 'Content-Type': 'image/png' }).end(pixel);
+    else res.writeHead(200, { ...headers, 'Content-Type': 'application/json' }).end('{"version":8,"sources":{},"layers":[]}');
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { server, origin: `http://127.0.0.1:${server.address().port}` };
+}
 
 after(() => stopDisplay());
 
 test('the window shows the embedded page and the bridge answers', async () => {
-  const app = await launch();
+  // This test asks for an outside script on purpose: the page's policy, not the harness, blocks it.
+  const app = await launch({ allowOrigins: ['https://example.invalid'] });
   try {
     const { page } = app;
     assert.equal(await page.evaluate(() => location.href), 'app://orvanta/index.html');
@@ -103,4 +117,65 @@ test('a shell that cannot start logs one record and exits with status 1', async 
   const records = r.stderr.split('\n').filter((l) => l.includes('level=ERROR'));
   assert.equal(records.length, 1);
   assert.match(records[0], /^time=\S+ level=ERROR msg="Orvanta Desktop failed to start" err=".+"$/);
+});
+
+test('the policy allows the basemap addresses and workers from blob:, and nothing else', async () => {
+  const allowed = await basemapHost();
+  const other = await basemapHost();
+  const app = await launch({
+    allowOrigins: [allowed.origin, other.origin],
+    env: {
+      ORVANTA_BASEMAP_STYLE_URL: `${allowed.origin}/styles/positron`,
+      // Entries that are not plain addresses never widen the policy.
+      ORVANTA_BASEMAP_TILE_URLS: `${allowed.origin}/tiles/{z}/{x}/{y}.png * https: 'unsafe-inline'`,
+    },
+  });
+  try {
+    const { page } = app;
+    const policy = await page.evaluate(() => document.querySelector('meta[http-equiv="Content-Security-Policy"]').content);
+    assert.equal(policy,
+      `default-src 'none'; script-src app:; style-src app:; font-src app:; img-src app: data: blob: ${allowed.origin}; ` +
+      `connect-src app: ${allowed.origin}; worker-src blob:; child-src blob:; frame-src 'none'; object-src 'none'; ` +
+      "base-uri 'none'; form-action 'none'");
+    assert.equal(await page.evaluate(() => document.querySelector('meta[name="orvanta-basemap-style"]').content),
+      `${allowed.origin}/styles/positron`);
+
+    const outcome = await page.evaluate(async ([good, bad]) => {
+      const image = (src) => new Promise((resolve) => {
+        const img = new Image();
+        img.onload = () => resolve('loaded');
+        img.onerror = () => resolve('blocked');
+        img.src = src;
+      });
+      const style = (url) => new Promise((resolve) => {
+        const xhr = new XMLHttpRequest();
+        xhr.open('GET', url);
+        xhr.onload = () => resolve(xhr.status === 200 ? JSON.parse(xhr.responseText).version : xhr.status);
+        xhr.onerror = () => resolve('blocked');
+        try {
+          xhr.send();
+        } catch {
+          resolve('blocked');
+        }
+      });
+      const worker = await new Promise((resolve) => {
+        const url = URL.createObjectURL(new Blob(['postMessage(6 * 7)'], { type: 'text/javascript' }));
+        const w = new Worker(url);
+        w.onmessage = (e) => resolve(e.data);
+        w.onerror = () => resolve('blocked');
+      });
+      return {
+        tile: await image(good + '/tiles/1/0/0.png'),
+        style: await style(good + '/styles/positron'),
+        otherTile: await image(bad + '/tiles/1/0/0.png'),
+        otherStyle: await style(bad + '/styles/positron'),
+        worker,
+      };
+    }, [allowed.origin, other.origin]);
+    assert.deepEqual(outcome, { tile: 'loaded', style: 8, otherTile: 'blocked', otherStyle: 'blocked', worker: 42 });
+  } finally {
+    await app.close();
+    allowed.server.close();
+    other.server.close();
+  }
 });
