@@ -12,6 +12,7 @@
 
 #include "platform/platform.h"
 #include "util/atomic_file.h"
+#include "util/fd.h"
 
 namespace orvanta::config {
 
@@ -33,28 +34,26 @@ struct Undecodable {};
 
 util::Result<std::string> readWhole(const fs::path& path, bool& missing) {
     missing = false;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         if (errno == ENOENT) {
             missing = true;
             return std::string();
         }
-        return util::fail(fmt::format("read {}: {}", path.string(), std::generic_category().message(errno)));
+        return util::fail(fmt::format("read {}: {}", path.string(), util::errnoText(errno)));
     }
     std::string data;
     char buf[16 * 1024];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             int err = errno;
-            ::close(fd);
-            return util::fail(fmt::format("read {}: {}", path.string(), std::generic_category().message(err)));
+            return util::fail(fmt::format("read {}: {}", path.string(), util::errnoText(err)));
         }
         if (n == 0) break;
         data.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return data;
 }
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/atomic_file.h"
+#include "util/fd.h"
 
 namespace orvanta::profiles {
 
@@ -24,29 +25,25 @@ namespace {
 
 constexpr std::string_view kSecretKeys[] = {"token", "pat", "password", "passphrase", "private_key", "privatekey"};
 
-std::string errnoText(int err) { return std::generic_category().message(err); }
-
 // The whole file; nullopt when it does not exist.
 util::Result<std::optional<std::string>> readFile(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         if (errno == ENOENT) return std::optional<std::string>();
-        return util::fail(fmt::format("open {}: {}", path.string(), errnoText(errno)));
+        return util::fail(fmt::format("open {}: {}", path.string(), util::errnoText(errno)));
     }
     std::string data;
     char buf[16 * 1024];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             int err = errno;
-            ::close(fd);
-            return util::fail(fmt::format("read {}: {}", path.string(), errnoText(err)));
+            return util::fail(fmt::format("read {}: {}", path.string(), util::errnoText(err)));
         }
         if (n == 0) break;
         data.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return std::optional<std::string>(std::move(data));
 }
 
@@ -56,7 +53,7 @@ util::Status writeAtomic(const fs::path& path, std::string_view data, bool keepB
     auto file = util::AtomicFile::create(path, util::AtomicOptions{.mode = 0600, .keepBackup = keepBackup});
     if (!file) return std::unexpected(file.error());
     if (::chmod(file->tempPath().c_str(), 0600) != 0) {
-        return util::fail(fmt::format("set permission of {}: {}", path.string(), errnoText(errno)));
+        return util::fail(fmt::format("set permission of {}: {}", path.string(), util::errnoText(errno)));
     }
     if (auto st = file->write(data); !st) return st;
     return file->commit();
@@ -363,7 +360,7 @@ util::Status Store::rewriteCleanLocked() const {
     bak += ".bak";
     if (auto st = writeAtomic(bak, *data, false); !st) {
         if (::unlink(bak.c_str()) != 0 && errno != ENOENT) {
-            return util::fail(fmt::format("remove {}: {}", bak.string(), errnoText(errno)));
+            return util::fail(fmt::format("remove {}: {}", bak.string(), util::errnoText(errno)));
         }
     }
     return {};

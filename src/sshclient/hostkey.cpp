@@ -11,8 +11,8 @@
 
 #include "sshclient/address.h"
 #include "sshclient/hostkey_algos.h"
-#include "util/fd.h"
 #include "util/atomic_file.h"
+#include "util/fd.h"
 
 namespace orvanta::sshclient {
 

@@ -264,6 +264,7 @@ bool Tunnel::Active() const {
 void Tunnel::run() {
     int attempt = 0;
     bool connectedBefore = false;
+    std::optional<Failure> failed;  // published once the listener is closed
     auto isStopping = [&] {
         std::lock_guard lock(mu_);
         return stopping();
@@ -276,7 +277,7 @@ void Tunnel::run() {
         if (!connectedBefore) {
             setConnecting();
         } else if (cfg_.maxReconnects <= 0) {
-            setError(Failure("SSH connection lost"));
+            failed = Failure("SSH connection lost");
             break;
         } else {
             setReconnecting(attempt + 1);
@@ -303,14 +304,14 @@ void Tunnel::run() {
         }
         if (!connectedBefore) {
             // The first connect is not retried: the caller hears of it at once.
-            setError(client.error());
+            failed = client.error();
             signalReady(client.error());
             break;
         }
         ++attempt;
         if (attempt >= cfg_.maxReconnects) {
-            setError(Failure(fmt::format("SSH connection lost and reconnection stopped after {} attempts: {}", attempt,
-                                         client.error().text())));
+            failed = Failure(fmt::format("SSH connection lost and reconnection stopped after {} attempts: {}", attempt,
+                                         client.error().text()));
             break;
         }
         setReconnecting(attempt);
@@ -321,7 +322,9 @@ void Tunnel::run() {
     }
     closeListener();
     closeClient();
-    markInactive();
+    // The error and the end of the loop show together: whoever sees the tunnel inactive also
+    // sees its listener gone.
+    markInactive(failed);
     ctx_->cancel();
 }
 
@@ -537,8 +540,7 @@ void Tunnel::setReconnecting(int attempt) {
     running_ = true;
 }
 
-void Tunnel::setError(const Failure& err) {
-    std::lock_guard lock(mu_);
+void Tunnel::setErrorLocked(const Failure& err) {
     status_.state = kError;
     status_.message = err.text().empty() ? "SSH connection failed" : err.text();
     status_.lastError = status_.message;
@@ -552,8 +554,9 @@ void Tunnel::markListenerGone() {
     status_.localAddress.clear();
 }
 
-void Tunnel::markInactive() {
+void Tunnel::markInactive(const std::optional<Failure>& err) {
     std::lock_guard lock(mu_);
+    if (err) setErrorLocked(*err);
     running_ = false;
     status_.sshConnected = false;
     status_.listenerActive = false;

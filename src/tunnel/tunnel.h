@@ -151,8 +151,8 @@ private:
     bool attach(const std::shared_ptr<sshclient::Client>& client);
     void clearClient();
     void setReconnecting(int attempt);
-    void setError(const util::Failure& err);
-    void markInactive();
+    void setErrorLocked(const util::Failure& err);  // under mu_
+    void markInactive(const std::optional<util::Failure>& err = std::nullopt);
     void markListenerGone();
 
     void closeListener();
