@@ -12,6 +12,7 @@
 
 #include "platform/platform.h"
 #include "util/atomic_file.h"
+#include "util/read_file.h"
 
 namespace orvanta::config {
 
@@ -35,33 +36,6 @@ struct Undecodable {};
 void readText(const nlohmann::json& j, const char* key, std::string& out) {
     auto it = j.find(key);
     if (it != j.end() && !it->is_null()) out = it->get<std::string>();
-}
-
-util::Result<std::string> readWhole(const fs::path& path, bool& missing) {
-    missing = false;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) {
-            missing = true;
-            return std::string();
-        }
-        return util::fail(fmt::format("read {}: {}", path.string(), std::generic_category().message(errno)));
-    }
-    std::string data;
-    char buf[16 * 1024];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return util::fail(fmt::format("read {}: {}", path.string(), std::generic_category().message(err)));
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return data;
 }
 
 util::Result<File> decode(const std::string& data, const fs::path& path) {
@@ -135,11 +109,10 @@ util::Result<fs::path> Path() {
 util::Result<File> Load() {
     auto path = Path();
     if (!path) return std::unexpected(path.error());
-    bool missing = false;
-    auto data = readWhole(*path, missing);
+    auto data = util::readFile(*path);
     if (!data) return std::unexpected(data.error());
-    if (missing) return File{};
-    return decode(*data, *path);
+    if (!*data) return File{};
+    return decode(**data, *path);
 }
 
 util::Status Save(const File& f) {

@@ -30,6 +30,7 @@
 #include "sshclient/auth.h"
 #include "sshclient/errors.h"
 #include "sshclient/known_hosts.h"
+#include "util/text.h"
 
 namespace orvanta::sshclient {
 
@@ -42,9 +43,6 @@ namespace {
 
 Failure closedFailure() { return Failure("SSH connection is closed"); }
 
-bool blank(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
-}
 
 std::string errnoText(int e) {
     char buf[256];
@@ -1039,7 +1037,7 @@ Status Client::KeepAlive() {
 
 Status Client::ExecStdin(std::string_view command, std::span<const std::uint8_t> input, const util::Context& ctx) {
     if (actor_->isEnded()) return util::fail(closedFailure());
-    if (blank(command)) return util::fail("SSH command is required");
+    if (util::text::isBlank(command)) return util::fail("SSH command is required");
     if (input.size() > kMaxCommandInput) return util::fail("SSH command input is too large");
     auto slot = std::make_shared<Slot<Status>>();
     ExecRequest req{std::string(command), std::vector<std::uint8_t>(input.begin(), input.end()), slot};
@@ -1122,8 +1120,8 @@ private:
 
 Result<std::shared_ptr<Client>> Dial(const util::Context& ctx, Config cfg) {
     if (auto e = ctx.err()) return util::fail(*e);
-    if (blank(cfg.host)) return util::fail("SSH host is required");
-    if (blank(cfg.user)) return util::fail("SSH username is required");
+    if (util::text::isBlank(cfg.host)) return util::fail("SSH host is required");
+    if (util::text::isBlank(cfg.user)) return util::fail("SSH username is required");
     if (!cfg.hostKeyCallback) return util::fail("SSH host key verification is not configured");
     const int port = cfg.port == 0 ? 22 : cfg.port;
     if (port < 1 || port > 65535) return util::fail("SSH port " + std::to_string(cfg.port) + " is invalid");

@@ -17,8 +17,12 @@
 #include <memory>
 
 #include "sshclient/address.h"
+#include "util/read_file.h"
+#include "util/text.h"
 
 namespace orvanta::sshclient {
+
+using util::text::lowerASCII;
 
 using util::Failure;
 using util::Result;
@@ -590,14 +594,7 @@ std::string hashCandidate(std::string_view host, std::string_view port) {
 
 Result<KnownHostHash> decodeKnownHostHash(std::string_view pattern) {
     if (pattern.empty() || pattern.front() != '|') return util::fail("not a hashed host");
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (true) {
-        auto bar = pattern.find('|', start);
-        parts.push_back(pattern.substr(start, bar == std::string_view::npos ? bar : bar - start));
-        if (bar == std::string_view::npos) break;
-        start = bar + 1;
-    }
+    const std::vector<std::string_view> parts = util::text::split(pattern, '|');
     if (parts.size() != 4) return util::fail("invalid hashed host");
     if (parts[1] != "1") return util::fail("unsupported hashed host version");
     auto salt = base64Decode(parts[2]);
@@ -671,26 +668,13 @@ std::string errnoText(int err) { return std::strerror(err); }
 }  // namespace
 
 Result<std::string> readWholeFile(const std::string& path, bool missingIsEmpty) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT && missingIsEmpty) return std::string();
-        return util::fail("open " + path + ": " + errnoText(errno));
+    auto content = util::readFile(path);
+    if (!content) return std::unexpected(content.error());
+    if (!*content) {
+        if (missingIsEmpty) return std::string();
+        return util::fail("open " + path + ": " + errnoText(ENOENT));
     }
-    std::string out;
-    std::array<char, 65536> buf{};
-    while (true) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return util::fail("read " + path + ": " + errnoText(err));
-        }
-        if (n == 0) break;
-        out.append(buf.data(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    return std::move(**content);
 }
 
 // ---------------------------------------------------------------------------------------------
