@@ -15,27 +15,17 @@
 #include "api/redact.h"
 #include "api/url.h"
 #include "util/build_config.h"
+#include "util/text.h"
 
 namespace orvanta::api {
 
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
+using util::text::isBlank;
+using util::text::trimSpace;
 
-bool iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && lower(a) == lower(b); }
-
-std::string_view trimSpace(std::string_view s) {
-    auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-    while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
+using util::text::equalFoldASCII;
+using util::text::lowerASCII;
 
 struct CurlGlobal {
     CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -48,7 +38,7 @@ util::Failure transportFailure(TransportFault::Type type, std::string text) {
 }
 
 bool isLoopbackHost(std::string_view host) {
-    std::string h = lower(host);
+    std::string h = lowerASCII(host);
     if (h == "localhost" || h.ends_with(".localhost")) return true;
     if (h == "::1") return true;
     return h.starts_with("127.") && h.find_first_not_of("0123456789.") == std::string::npos;
@@ -64,12 +54,12 @@ std::string envFirst(std::initializer_list<const char*> names) {
 // NO_PROXY: comma-separated entries; "*" matches all; "example.com" and ".example.com" match the
 // domain and its subdomains; an entry may carry a port; IP literals match exactly.
 bool noProxyMatches(std::string_view noProxy, const URLParts& u) {
-    std::string host = lower(u.host);
+    std::string host = lowerASCII(u.host);
     std::string port = u.port;
     std::string_view rest = noProxy;
     while (!rest.empty()) {
         auto comma = rest.find(',');
-        std::string entry = lower(trimSpace(rest.substr(0, comma)));
+        std::string entry = lowerASCII(trimSpace(rest.substr(0, comma)));
         rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
         if (entry.empty()) continue;
         if (entry == "*") return true;
@@ -96,7 +86,7 @@ bool noProxyMatches(std::string_view noProxy, const URLParts& u) {
 std::string proxyForURL(std::string_view url) {
     auto u = parseURL(url);
     if (!u || isLoopbackHost(u->host)) return {};
-    std::string scheme = lower(u->scheme);
+    std::string scheme = lowerASCII(u->scheme);
     std::string proxy = scheme == "https" ? envFirst({"HTTPS_PROXY", "https_proxy"}) : envFirst({"HTTP_PROXY", "http_proxy"});
     if (proxy.empty()) return {};
     if (noProxyMatches(envFirst({"NO_PROXY", "no_proxy"}), *u)) return {};
@@ -105,17 +95,17 @@ std::string proxyForURL(std::string_view url) {
 }
 
 bool Request::hasHeader(std::string_view name) const {
-    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
+    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return equalFoldASCII(h.first, name); });
 }
 
 void Request::setHeader(std::string name, std::string value) {
-    std::erase_if(headers, [&](const auto& h) { return iequals(h.first, name); });
+    std::erase_if(headers, [&](const auto& h) { return equalFoldASCII(h.first, name); });
     headers.emplace_back(std::move(name), std::move(value));
 }
 
 std::string Response::header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
-        if (iequals(k, name)) return v;
+        if (equalFoldASCII(k, name)) return v;
     }
     return {};
 }
@@ -172,7 +162,7 @@ util::Result<std::shared_ptr<const Client>> Client::New(std::string_view serverU
     c->origin_ = *origin;
     c->token_ = util::Secret(trimmed);
     c->host_ = originHost(c->origin_);
-    if (auto u = parseURL(c->origin_)) c->scheme_ = lower(u->scheme);
+    if (auto u = parseURL(c->origin_)) c->scheme_ = lowerASCII(u->scheme);
     c->transport_ = std::make_unique<Transport>();
     if (http) {
         c->transport_->options = *http;
@@ -247,7 +237,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
     if (colon == std::string_view::npos) return size * n;
     std::string name(trimSpace(line.substr(0, colon)));
     std::string value(trimSpace(line.substr(colon + 1)));
-    if (isRedirect(st->status) && iequals(name, "location") && !value.empty()) st->discardBody = true;
+    if (isRedirect(st->status) && equalFoldASCII(name, "location") && !value.empty()) st->discardBody = true;
     st->headers.emplace_back(std::move(name), std::move(value));
     return size * n;
 }
@@ -324,10 +314,10 @@ Headers hopHeaders(const Headers& base, const URLParts& parts, std::string_view 
                    const util::Secret& token) {
     Headers headers = base;
     auto has = [&](std::string_view n) {
-        return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, n); });
+        return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return equalFoldASCII(h.first, n); });
     };
-    std::erase_if(headers, [](const auto& h) { return iequals(h.first, "authorization"); });
-    if (lower(parts.scheme) == scheme && lower(parts.authority) == host) {
+    std::erase_if(headers, [](const auto& h) { return equalFoldASCII(h.first, "authorization"); });
+    if (lowerASCII(parts.scheme) == scheme && lowerASCII(parts.authority) == host) {
         std::string value = "Bearer ";
         value += token.reveal();
         headers.emplace_back("Authorization", std::move(value));
@@ -430,7 +420,7 @@ util::Status prepareNextHop(int hop, long status, std::string& method, bool& wit
         method = "GET";
         withBody = false;
         std::erase_if(request.headers, [](const auto& h) {
-            return iequals(h.first, "content-type") || iequals(h.first, "content-length");
+            return equalFoldASCII(h.first, "content-type") || equalFoldASCII(h.first, "content-length");
         });
     }
     return {};
@@ -531,7 +521,7 @@ util::Result<std::string> Client::complete(const util::Context& ctx, Request req
         if (auto u = parseURL(resp->url)) path = u->path;
         return fail(mapHTTPError(resp->status, body, path));
     }
-    std::string contentType = lower(resp->header("Content-Type"));
+    std::string contentType = lowerASCII(resp->header("Content-Type"));
     const bool blank = isBlank(body);
     if (!contentType.empty() && contentType.find("json") == std::string::npos && !blank && body[0] != '{' &&
         body[0] != '[') {

@@ -2,6 +2,7 @@
 
 #include "api/decode.h"
 #include "api/url.h"
+#include "util/text.h"
 
 namespace orvanta::api {
 
@@ -48,12 +49,10 @@ Identity identityFrom(const MeResponse& m) {
     return id;
 }
 
-bool notBlank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") != std::string_view::npos; }
-
 }  // namespace
 
 bool looksLikeSystem(const SystemInfo& info, std::string_view raw) {
-    if (notBlank(info.GDALVersion) || notBlank(info.Deployment)) return true;
+    if (!util::text::isBlank(info.GDALVersion) || !util::text::isBlank(info.Deployment)) return true;
     if (info.GDALDriverCount > 0 || info.VectorDriverCount > 0) return true;
     auto j = nlohmann::json::parse(raw, nullptr, false);
     return j.is_object() && (j.contains("formats") || j.contains("features"));

@@ -5,23 +5,15 @@
 
 #include "api/errors.h"
 #include "util/build_config.h"
+#include "util/text.h"
 
 namespace orvanta::api {
 
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-    return s;
-}
+using util::text::trimSpace;
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
+using util::text::lowerASCII;
 
 void trimTrailingSlashes(std::string& s) {
     while (!s.empty() && s.back() == '/') s.pop_back();
@@ -107,14 +99,14 @@ util::Result<std::string> NormalizeURL(std::string_view serverURL) {
         return std::unexpected(configFailure("The Server URL must not contain a Personal Access Token."));
     }
     trimTrailingSlashes(s);
-    if (s.size() >= 7 && lower(s.substr(s.size() - 7)) == "/api/v1") {
+    if (s.size() >= 7 && lowerASCII(s.substr(s.size() - 7)) == "/api/v1") {
         s.resize(s.size() - 7);
         trimTrailingSlashes(s);
     }
     const char* badScheme = "Orvanta Server URL must start with http:// or https://.";
     auto u = parseURL(s);
     if (!u || u->scheme.empty() || u->host.empty()) return std::unexpected(configFailure(badScheme));
-    std::string scheme = lower(u->scheme);
+    std::string scheme = lowerASCII(u->scheme);
     if (scheme != "http" && scheme != "https") return std::unexpected(configFailure(badScheme));
     if (u->hasUserinfo) return std::unexpected(configFailure("The Server URL must not include a username or password."));
     std::string path = u->path;
@@ -141,7 +133,7 @@ std::string DisplayHost(std::string_view url) {
 std::string originHost(std::string_view url) {
     auto u = parseURL(url);
     if (!u) return {};
-    return lower(u->authority);
+    return lowerASCII(u->authority);
 }
 
 namespace {

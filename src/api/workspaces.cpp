@@ -176,10 +176,7 @@ util::Result<Workspace> createWorkspaceFromSource(const Client& client, const ut
 bool isTSpecial(char c) { return std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr && c != '\0'; }
 bool isTokenChar(char c) { return c > 0x20 && c < 0x7f && !isTSpecial(c); }
 
-std::string_view trimLeftSpace(std::string_view s) {
-    while (std::size_t n = util::text::spaceAt(s, 0)) s.remove_prefix(n);
-    return s;
-}
+using util::text::trimLeftSpace;
 
 std::string_view consumeToken(std::string_view v, std::string_view& rest) {
     std::size_t i = 0;

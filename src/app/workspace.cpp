@@ -81,6 +81,21 @@ Result<Snapshot> workspaceSnapshot(Services& app) {
     });
 }
 
+// Makes `record` the current workspace, imported from `sourceID` and `resource` when given. False
+// when the connection changed since `client` was taken: a workspace of the previous connection
+// must not become the current one of the next.
+bool adoptWorkspace(Services& app, const api::ClientPtr& client, const json& record, const std::string& sourceID = {},
+                    const std::string& resource = {}) {
+    return app.connection().withWorkspace([&](const api::ClientPtr& current, WorkspaceState& state) {
+        if (current != client) return false;
+        state.drop();
+        state.record = record;
+        state.importedSourceID = sourceID;
+        state.importedResource = resource;
+        return true;
+    });
+}
+
 // A failure of a call on `snap`: an expired workspace is dropped so that the next import really
 // imports. Returns the failure unchanged.
 util::Failure workspaceFailure(Services& app, const Snapshot& snap, util::Failure failure) {
@@ -130,14 +145,7 @@ Result<json> uploadWorkspace(Services& app, const std::string& path) {
         return std::unexpected(ws.error());
     }
     json record = *ws;
-    // A workspace of the previous connection must not become the current one of the next.
-    const bool adopted = app.connection().withWorkspace([&](const api::ClientPtr& current, WorkspaceState& state) {
-        if (current != *client) return false;
-        state.drop();
-        state.record = record;
-        return true;
-    });
-    if (!adopted) {
+    if (!adoptWorkspace(app, *client, record)) {
         app.emitStatus("Upload failed");
         return std::unexpected(connectionChanged());
     }
@@ -165,15 +173,7 @@ Result<json> importWorkspace(Services& app, const std::string& sourceID, const j
         return std::unexpected(ws.error());
     }
     json record = *ws;
-    const bool adopted = app.connection().withWorkspace([&](const api::ClientPtr& current, WorkspaceState& state) {
-        if (current != *client) return false;
-        state.drop();
-        state.record = record;
-        state.importedSourceID = id;
-        state.importedResource = print;
-        return true;
-    });
-    if (!adopted) {
+    if (!adoptWorkspace(app, *client, record, id, print)) {
         app.emitStatus("Import failed");
         return std::unexpected(connectionChanged());
     }

@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "util/atomic_file.h"
 #include "util/fd.h"
+#include "util/read_file.h"
 
 namespace orvanta::config {
 
@@ -34,27 +35,13 @@ struct Undecodable {};
 
 util::Result<std::string> readWhole(const fs::path& path, bool& missing) {
     missing = false;
-    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ENOENT) {
-            missing = true;
-            return std::string();
-        }
-        return util::fail(fmt::format("read {}: {}", path.string(), util::errnoText(errno)));
+    auto content = util::readFile(path);
+    if (!content) return std::unexpected(content.error());
+    if (!*content) {
+        missing = true;
+        return std::string();
     }
-    std::string data;
-    char buf[16 * 1024];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            return util::fail(fmt::format("read {}: {}", path.string(), util::errnoText(err)));
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    return data;
+    return std::move(**content);
 }
 
 util::Result<File> decode(const std::string& data, const fs::path& path) {
@@ -105,11 +92,10 @@ util::Result<fs::path> Path() {
 util::Result<File> Load() {
     auto path = Path();
     if (!path) return std::unexpected(path.error());
-    bool missing = false;
-    auto data = readWhole(*path, missing);
+    auto data = util::readFile(*path);
     if (!data) return std::unexpected(data.error());
-    if (missing) return File{};
-    return decode(*data, *path);
+    if (!*data) return File{};
+    return decode(**data, *path);
 }
 
 util::Status Save(const File& f) {

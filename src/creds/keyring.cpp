@@ -1,4 +1,5 @@
 #include "creds/keyring.h"
+#include "util/text.h"
 
 #include <libsecret/secret.h>
 
@@ -9,12 +10,7 @@ namespace orvanta::creds {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view ws = " \t\n\r\v\f";
-    const auto first = s.find_first_not_of(ws);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(ws) - first + 1);
-}
+using util::text::trimSpace;
 
 // Items are matched by their two attributes only (not by the schema name), so whatever wrote an
 // item with service "Orvanta Desktop" and an account finds it, and is found, the same way.
@@ -80,7 +76,7 @@ util::Result<ServicePtr> service(std::string_view verb) {
 }  // namespace
 
 util::Result<util::Secret> Keyring::Get(std::string_view accountText) {
-    const std::string account(trim(accountText));
+    const std::string account(trimSpace(accountText));
     auto svc = service("read");
     if (!svc) return std::unexpected(svc.error());
     TablePtr attrs = attributes(account);
@@ -98,7 +94,7 @@ util::Result<util::Secret> Keyring::Get(std::string_view accountText) {
 
 util::Status Keyring::Set(std::string_view accountText, const util::Secret& secret) {
     if (secret.blank()) return util::fail("token is required");
-    const std::string account(trim(accountText));
+    const std::string account(trimSpace(accountText));
     auto svc = service("save");
     if (!svc) return std::unexpected(svc.error());
     TablePtr attrs = attributes(account);
@@ -135,7 +131,7 @@ util::Status Keyring::Set(std::string_view accountText, const util::Secret& secr
 }
 
 util::Status Keyring::Delete(std::string_view accountText) {
-    const std::string account(trim(accountText));
+    const std::string account(trimSpace(accountText));
     auto svc = service("delete");
     if (!svc) return std::unexpected(svc.error());
     TablePtr attrs = attributes(account);

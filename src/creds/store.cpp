@@ -1,4 +1,5 @@
 #include "creds/store.h"
+#include "util/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,12 +8,7 @@ namespace orvanta::creds {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view ws = " \t\n\r\v\f";
-    const auto first = s.find_first_not_of(ws);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(ws) - first + 1);
-}
+using util::text::trimSpace;
 
 util::Result<std::string> account(std::string_view prefix, std::string_view profileID) {
     auto id = profileAccountID(profileID);
@@ -24,7 +20,7 @@ util::Result<std::string> account(std::string_view prefix, std::string_view prof
 
 util::Failure credentialNotFound() { return util::Failure::typed(ErrCredentialNotFound{}, "credential not found"); }
 
-std::string DirectAccount(std::string_view serverURL) { return std::string(trim(serverURL)); }
+std::string DirectAccount(std::string_view serverURL) { return std::string(trimSpace(serverURL)); }
 
 util::Result<std::string> SSHTokenAccount(std::string_view profileID) { return account("ssh-profile:", profileID); }
 
@@ -35,7 +31,7 @@ util::Result<std::string> SSHPassphraseAccount(std::string_view profileID) {
 util::Result<std::string> SSHPasswordAccount(std::string_view profileID) { return account("ssh-password:", profileID); }
 
 util::Result<std::string> profileAccountID(std::string_view profileID) {
-    const std::string_view id = trim(profileID);
+    const std::string_view id = trimSpace(profileID);
     if (id.empty() || id.find_first_of(" \r\n\t") != std::string_view::npos) {
         return util::fail("SSH profile id is required");
     }
@@ -46,9 +42,7 @@ util::Result<std::string> profileAccountID(std::string_view profileID) {
 }
 
 util::Failure mapKeyringError(std::string_view verb, std::string_view storeError) {
-    std::string lower(storeError);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string lower = util::text::lowerASCII(storeError);
     for (std::string_view marker : {"secret service", "cannot autolaunch", "dbus"}) {
         if (lower.find(marker) != std::string::npos) {
             return util::Failure(

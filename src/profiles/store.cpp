@@ -16,6 +16,8 @@
 
 #include "util/atomic_file.h"
 #include "util/fd.h"
+#include "util/read_file.h"
+#include "util/text.h"
 
 namespace orvanta::profiles {
 
@@ -25,27 +27,6 @@ namespace {
 
 constexpr std::string_view kSecretKeys[] = {"token", "pat", "password", "passphrase", "private_key", "privatekey"};
 
-// The whole file; nullopt when it does not exist.
-util::Result<std::optional<std::string>> readFile(const fs::path& path) {
-    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ENOENT) return std::optional<std::string>();
-        return util::fail(fmt::format("open {}: {}", path.string(), util::errnoText(errno)));
-    }
-    std::string data;
-    char buf[16 * 1024];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            return util::fail(fmt::format("read {}: {}", path.string(), util::errnoText(err)));
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    return std::optional<std::string>(std::move(data));
-}
 
 // The new content goes to a temporary file set to 0600 before it is renamed into place (whatever
 // the umask), and the previous file is kept as "<path>.bak" before the rename.
@@ -59,17 +40,8 @@ util::Status writeAtomic(const fs::path& path, std::string_view data, bool keepB
     return file->commit();
 }
 
-bool isBlank(std::string_view s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
-
-std::string lowerASCII(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
-
 bool isSecretKey(const std::string& key) {
-    const std::string lower = lowerASCII(key);
+    const std::string lower = util::text::lowerASCII(key);
     return std::find(std::begin(kSecretKeys), std::end(kSecretKeys), lower) != std::end(kSecretKeys);
 }
 
@@ -224,7 +196,7 @@ util::Result<std::shared_ptr<Store>> Open(const fs::path& path) {
         return util::wrapFail("create profile directory", made.error());
     }
 
-    auto read = readFile(path);
+    auto read = util::readFile(path);
     if (!read) return util::wrapFail("read profiles", read.error());
     std::string content;
     if (*read) {
@@ -234,7 +206,7 @@ util::Result<std::shared_ptr<Store>> Open(const fs::path& path) {
         // the file aside and putting the new one in place): it holds the last saved profiles.
         fs::path bak = path;
         bak += ".bak";
-        auto backup = readFile(bak);
+        auto backup = util::readFile(bak);
         if (!backup) return util::wrapFail("read profiles", backup.error());
         if (!*backup) {
             std::shared_ptr<Store> store(new Store(path, {}));
@@ -247,7 +219,7 @@ util::Result<std::shared_ptr<Store>> Open(const fs::path& path) {
             return util::wrapFail("restore profiles from backup", st.error());
         }
     }
-    if (isBlank(content)) return std::shared_ptr<Store>(new Store(path, {}));
+    if (util::text::isBlank(content)) return std::shared_ptr<Store>(new Store(path, {}));
 
     std::vector<Profile> profiles;
     bool scrubbed = false;

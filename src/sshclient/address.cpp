@@ -1,14 +1,7 @@
 #include "sshclient/address.h"
+#include "util/text.h"
 
 namespace orvanta::sshclient {
-
-std::string lowerASCII(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 std::string joinHostPort(std::string_view host, int port) {
     std::string out;
@@ -55,7 +48,7 @@ std::string normalizeAddress(std::string_view address) {
     } else {
         host = std::string(address);
     }
-    host = lowerASCII(host);
+    host = util::text::lowerASCII(host);
     if (port == "22") return host;
     return "[" + host + "]:" + port;
 }

@@ -24,8 +24,6 @@ std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_vie
 // "example:22", "[example]:2222", "::1", "[::1]").
 std::string normalizeAddress(std::string_view address);
 
-std::string lowerASCII(std::string_view s);
-
 // False for a host that must never be written into a known_hosts line: one holding white space,
 // control characters or a character with a meaning in the hosts field (",*?!|#@").
 bool writableKnownHost(std::string_view host);

@@ -33,6 +33,7 @@
 #include "sshclient/known_hosts.h"
 #include "util/fd.h"
 #include "util/wait.h"
+#include "util/text.h"
 
 namespace orvanta::sshclient {
 
@@ -45,9 +46,6 @@ namespace {
 
 Failure closedFailure() { return Failure("SSH connection is closed"); }
 
-bool blank(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
-}
 
 int msUntil(Clock::time_point t) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
@@ -996,7 +994,7 @@ Status Client::KeepAlive() {
 
 Status Client::ExecStdin(std::string_view command, std::span<const std::uint8_t> input, const util::Context& ctx) {
     if (actor_->isEnded()) return util::fail(closedFailure());
-    if (blank(command)) return util::fail("SSH command is required");
+    if (util::text::isBlank(command)) return util::fail("SSH command is required");
     if (input.size() > kMaxCommandInput) return util::fail("SSH command input is too large");
     auto slot = std::make_shared<util::OneShot<Status>>();
     ExecRequest req{std::string(command), std::vector<std::uint8_t>(input.begin(), input.end()), slot};
@@ -1091,8 +1089,8 @@ struct Dialing {
 util::Status validate(Dialing& d) {
     const Config& cfg = d.cfg;
     if (auto e = d.ctx.err()) return util::fail(*e);
-    if (blank(cfg.host)) return util::fail("SSH host is required");
-    if (blank(cfg.user)) return util::fail("SSH username is required");
+    if (util::text::isBlank(cfg.host)) return util::fail("SSH host is required");
+    if (util::text::isBlank(cfg.user)) return util::fail("SSH username is required");
     if (!cfg.hostKeyCallback) return util::fail("SSH host key verification is not configured");
     d.port = cfg.port == 0 ? 22 : cfg.port;
     if (d.port < 1 || d.port > 65535) return util::fail("SSH port " + std::to_string(cfg.port) + " is invalid");

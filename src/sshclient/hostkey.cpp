@@ -13,6 +13,7 @@
 #include "sshclient/hostkey_algos.h"
 #include "util/atomic_file.h"
 #include "util/fd.h"
+#include "util/text.h"
 
 namespace orvanta::sshclient {
 
@@ -21,23 +22,10 @@ using util::Status;
 
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
+using util::text::trimSpace;
 
 std::vector<std::string_view> splitLines(std::string_view text) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    while (true) {
-        auto nl = text.find('\n', start);
-        out.push_back(text.substr(start, nl == std::string_view::npos ? nl : nl - start));
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-    }
-    return out;
+    return util::text::split(text, '\n');
 }
 
 // The address with a port: ":22" added when it has none.

@@ -18,8 +18,12 @@
 
 #include "sshclient/address.h"
 #include "util/fd.h"
+#include "util/read_file.h"
+#include "util/text.h"
 
 namespace orvanta::sshclient {
+
+using util::text::lowerASCII;
 
 using util::Failure;
 using util::Result;
@@ -591,14 +595,7 @@ std::string hashCandidate(std::string_view host, std::string_view port) {
 
 Result<KnownHostHash> decodeKnownHostHash(std::string_view pattern) {
     if (pattern.empty() || pattern.front() != '|') return util::fail("not a hashed host");
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (true) {
-        auto bar = pattern.find('|', start);
-        parts.push_back(pattern.substr(start, bar == std::string_view::npos ? bar : bar - start));
-        if (bar == std::string_view::npos) break;
-        start = bar + 1;
-    }
+    const std::vector<std::string_view> parts = util::text::split(pattern, '|');
     if (parts.size() != 4) return util::fail("invalid hashed host");
     if (parts[1] != "1") return util::fail("unsupported hashed host version");
     auto salt = base64Decode(parts[2]);
@@ -666,23 +663,13 @@ bool hostPatternMatches(std::string_view hosts, std::string_view host, std::stri
 // Files
 
 Result<std::string> readWholeFile(const std::string& path, bool missingIsEmpty) {
-    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ENOENT && missingIsEmpty) return std::string();
-        return util::fail("open " + path + ": " + util::errnoText(errno));
+    auto content = util::readFile(path);
+    if (!content) return std::unexpected(content.error());
+    if (!*content) {
+        if (missingIsEmpty) return std::string();
+        return util::fail("open " + path + ": " + util::errnoText(ENOENT));
     }
-    std::string out;
-    std::array<char, 65536> buf{};
-    while (true) {
-        ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return util::fail("read " + path + ": " + util::errnoText(errno));
-        }
-        if (n == 0) break;
-        out.append(buf.data(), static_cast<std::size_t>(n));
-    }
-    return out;
+    return std::move(**content);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvanta::util::text {
 
@@ -41,9 +42,14 @@ inline std::size_t spaceBefore(std::string_view s, std::size_t end) {
     return 0;
 }
 
+inline std::string_view trimLeftSpace(std::string_view s) {
+    while (std::size_t n = spaceAt(s, 0)) s.remove_prefix(n);
+    return s;
+}
+
 inline std::string_view trimSpace(std::string_view s) {
+    s = trimLeftSpace(s);
     std::size_t begin = 0;
-    while (std::size_t n = spaceAt(s, begin)) begin += n;
     std::size_t end = s.size();
     while (end > begin) {
         std::size_t n = spaceBefore(s, end);
@@ -57,11 +63,19 @@ inline bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
 
 inline char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Lower-cases ASCII letters only (host names, file extensions, header names).
+// Lower-cases ASCII letters only (schemes, host names, file extensions, header names).
 inline std::string lowerASCII(std::string_view s) {
     std::string out(s);
     for (char& c : out) c = asciiLower(c);
     return out;
+}
+
+inline bool equalFoldASCII(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+    }
+    return true;
 }
 
 // Lower-cases ASCII letters, and the two other characters whose lower-case form is ASCII
@@ -83,6 +97,17 @@ inline std::string lowerForMatch(std::string_view s) {
         }
     }
     return out;
+}
+
+// The pieces of `s` between `sep` characters; an empty text is one empty piece.
+inline std::vector<std::string_view> split(std::string_view s, char sep) {
+    std::vector<std::string_view> out;
+    for (;;) {
+        const auto at = s.find(sep);
+        out.push_back(s.substr(0, at));
+        if (at == std::string_view::npos) return out;
+        s.remove_prefix(at + 1);
+    }
 }
 
 inline bool contains(std::string_view haystack, std::string_view needle) {

@@ -1,5 +1,5 @@
 #pragma once
-// File helpers for tests that look at what the program wrote.
+// File helpers for tests that look at what the program wrote (the GoogleTest side of files.h).
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -12,18 +12,9 @@
 #include <sstream>
 #include <string>
 
+#include "files.h"
+
 namespace orvanta::testing {
-
-inline std::string readFile(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void writeFile(const std::filesystem::path& p, const std::string& data) {
-    std::ofstream(p, std::ios::binary) << data;
-}
 
 // The names of the entries of a folder.
 inline std::set<std::string> names(const std::filesystem::path& dir) {

@@ -1,6 +1,7 @@
 // Jobs against the test Orvanta Server: the body rules, id checks, masking of jobs and runs, the
 // synchronisation map with its pages, and downloads to disk that never leave a partial file.
 
+#include "files.h"
 #include "api/jobs.h"
 
 #include <gtest/gtest.h>
@@ -22,20 +23,13 @@ using nlohmann::json;
 
 namespace {
 
+using orvanta::testing::readFile;
+using orvanta::testing::writeFile;
+
 const api::Error& errorOf(const util::Failure& f) {
     static const api::Error none{api::Kind::Unexpected, "not an Error"};
     const api::Error* e = api::asError(f);
     return e != nullptr ? *e : none;
-}
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const fs::path& p, std::string_view text) {
-    std::ofstream out(p, std::ios::binary);
-    out << text;
 }
 
 std::vector<std::string> folderEntries(const fs::path& dir) {
@@ -50,6 +44,8 @@ struct Jobs : ::testing::Test {
     api::ClientPtr client;
     util::Context ctx = util::Context::background();
     fs::path dir;
+
+    orvanta::testing::TempDir tmp{"orvanta-jobs"};  // removed with the fixture
 
     void SetUp() override {
         ASSERT_TRUE(server.start());
@@ -66,12 +62,9 @@ struct Jobs : ::testing::Test {
             data.destinations.push_back({{"id", "dst"}, {"name", "Warehouse"}, {"type", "postgis"},
                                          {"configuration", {{"host", "w"}}}});
         }
-        dir = fs::temp_directory_path() / ("orvanta-jobs-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        dir = tmp.path();
+        ASSERT_FALSE(dir.empty());
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     api::Job create(json body) {
         auto job = api::CreateJob(*client, ctx, body);

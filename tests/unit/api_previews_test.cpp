@@ -1,6 +1,7 @@
 // Preview and pipeline endpoints: the query rules, the pipeline body and its emptiness, and the
 // replies of the test Orvanta Server for a real uploaded dataset.
 
+#include "files.h"
 #include "api/previews.h"
 
 #include <gtest/gtest.h>
@@ -38,14 +39,15 @@ struct Previews : ::testing::Test {
     fs::path dir;
     std::string id;
 
+    orvanta::testing::TempDir tmp{"orvanta-preview-test"};  // removed with the fixture
+
     void SetUp() override {
         ASSERT_TRUE(server.start());
         auto c = api::Client::New(server.url(), fixture::defaultTestToken());
         ASSERT_TRUE(c) << c.error().text();
         client = *c;
-        std::string templ = (fs::temp_directory_path() / "orvanta-preview-test.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        dir = templ;
+        dir = tmp.path();
+        ASSERT_FALSE(dir.empty());
         std::ofstream(dir / "main roads.geojson") << kRoads;
         auto ws = api::CreateWorkspace(*client, ctx(), (dir / "main roads.geojson").string());
         ASSERT_TRUE(ws) << api::FormatError(ws.error());
@@ -54,7 +56,6 @@ struct Previews : ::testing::Test {
     }
     void TearDown() override {
         server.stop();
-        fs::remove_all(dir);
     }
     std::string lastTarget() const {
         auto r = server.requests().back();

@@ -1,6 +1,7 @@
 // Workspace endpoints against the test Orvanta Server over real HTTP: the streamed upload, the id
 // checks, the request bodies, and downloads to disk with their failure paths.
 
+#include "files.h"
 #include "api/workspaces.h"
 
 #include <gtest/gtest.h>
@@ -26,12 +27,9 @@ using fixture::CannedReply;
 
 namespace {
 
-util::Context ctx() { return util::Context::background(); }
+using orvanta::testing::readFile;
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+util::Context ctx() { return util::Context::background(); }
 
 void writeFile(const fs::path& p, std::string_view content) {
     std::ofstream out(p, std::ios::binary);
@@ -59,6 +57,8 @@ struct Workspaces : ::testing::Test {
     std::mutex mu;
     std::vector<std::string> statuses;
 
+    orvanta::testing::TempDir tmp{"orvanta-ws-test"};  // removed with the fixture
+
     void SetUp() override {
         ASSERT_TRUE(server.start());
         auto c = api::Client::New(server.url(), fixture::defaultTestToken(), std::nullopt, {}, {},
@@ -68,13 +68,11 @@ struct Workspaces : ::testing::Test {
                                   });
         ASSERT_TRUE(c) << c.error().text();
         client = *c;
-        std::string templ = (fs::temp_directory_path() / "orvanta-ws-test.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        dir = templ;
+        dir = tmp.path();
+        ASSERT_FALSE(dir.empty());
     }
     void TearDown() override {
         server.stop();
-        fs::remove_all(dir);
     }
 
     std::vector<std::string> takeStatuses() {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "eventually.h"
+#include "files.h"
 #include "recording_shell.h"
 
 #include <chrono>
@@ -27,6 +29,8 @@ using nlohmann::json;
 using Statuses = std::vector<std::string>;
 
 namespace {
+
+using orvanta::testing::readFile;
 
 constexpr const char* kGenerate = "/api/v1/pipelines/authoring/assistant/generate";
 
@@ -94,11 +98,11 @@ struct ResourcesApp : ::testing::Test {
     std::unique_ptr<app::App> app;
     app::Dispatcher dispatcher;
 
+    orvanta::testing::TempDir tmp{"orvanta-resources"};  // removed with the fixture
+
     void SetUp() override {
-        home = fs::temp_directory_path() / ("orvanta-resources-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(home);
-        fs::create_directories(home);
+        home = tmp.path();
+        ASSERT_FALSE(home.empty());
         ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
         app = std::make_unique<app::App>(std::make_shared<creds::Keyring>());
         app->startup(&shell);
@@ -107,7 +111,6 @@ struct ResourcesApp : ::testing::Test {
     void TearDown() override {
         app.reset();
         if (server) server->stop();
-        fs::remove_all(home);
     }
 
     // Starts a server and connects the app to it.
@@ -131,11 +134,6 @@ struct ResourcesApp : ::testing::Test {
 
     fixture::ResourceData& data() { return server->state().resources; }
 };
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 }  // namespace
 
@@ -450,7 +448,7 @@ TEST_F(ResourcesApp, SaveDialogWithoutAWindowFails) {
 TEST_F(ResourcesApp, ANewGenerationCancelsTheOneInFlight) {
     connect();
     auto waitForRequests = [&](std::size_t n) {
-        for (int i = 0; i < 500 && server->requests().size() < n; ++i) std::this_thread::sleep_for(10ms);
+        fixture::eventually([&] { return server->requests().size() >= n; }, 5s);
         ASSERT_EQ(server->requests().size(), n);
     };
     // The server would think for far longer than this test waits.

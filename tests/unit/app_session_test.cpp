@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "files.h"
 #include "recording_shell.h"
 
 #include <cstdlib>
@@ -35,11 +36,11 @@ struct SessionTest : ::testing::Test {
     std::unique_ptr<app::App> app;
     app::Dispatcher dispatcher;  // the bound operations of `app`
 
+    orvanta::testing::TempDir tmp{"orvanta-session"};  // removed with the fixture
+
     void SetUp() override {
-        home = fs::temp_directory_path() / ("orvanta-session-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(home);
-        fs::create_directories(home);
+        home = tmp.path();
+        ASSERT_FALSE(home.empty());
         ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
         ASSERT_TRUE(server.start());
         app = newApp();
@@ -47,7 +48,6 @@ struct SessionTest : ::testing::Test {
     void TearDown() override {
         app.reset();
         server.stop();
-        fs::remove_all(home);
     }
     std::unique_ptr<app::App> newApp() {
         auto a = std::make_unique<app::App>(std::make_shared<creds::Keyring>());
@@ -59,10 +59,7 @@ struct SessionTest : ::testing::Test {
     util::Result<json> call(const std::string& name, json args = json::array()) { return dispatcher.call(name, args); }
     std::string token() const { return server.options().token; }
     std::string host() const { return "127.0.0.1:" + std::to_string(server.port()); }
-    std::string configText() const {
-        std::ifstream in(home / "Orvanta Desktop" / "config.json");
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string configText() const { return fixture::readFile(home / "Orvanta Desktop" / "config.json"); }
 };
 
 }  // namespace
@@ -95,8 +92,7 @@ TEST_F(SessionTest, ConnectStoresTheTokenOnlyInTheKeyringAndRestores) {
     EXPECT_EQ(configText(), "{\n  \"server_url\": \"" + server.url() + "\",\n  \"connection_mode\": \"direct\"\n}");
     for (const auto& entry : fs::recursive_directory_iterator(home)) {
         if (!entry.is_regular_file()) continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(in)), {});
+        const std::string text = fixture::readFile(entry.path());
         EXPECT_EQ(text.find(token()), std::string::npos) << entry.path();
     }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "files.h"
 #include "recording_shell.h"
 #include <unistd.h>
 
@@ -49,10 +50,11 @@ struct WorkspaceTest : ::testing::Test {
     std::unique_ptr<app::App> app;
     app::Dispatcher dispatcher;
 
+    orvanta::testing::TempDir tmp{"orvanta-app-ws"};  // removed with the fixture
+
     void SetUp() override {
-        std::string templ = (fs::temp_directory_path() / "orvanta-app-ws.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        home = templ;
+        home = tmp.path();
+        ASSERT_FALSE(home.empty());
         ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
         ::setenv("HOME", home.c_str(), 1);
         ASSERT_TRUE(server.start());
@@ -63,7 +65,6 @@ struct WorkspaceTest : ::testing::Test {
     void TearDown() override {
         app.reset();
         server.stop();
-        fs::remove_all(home);
     }
 
     void connect() {
@@ -80,10 +81,7 @@ struct WorkspaceTest : ::testing::Test {
         std::ofstream(p, std::ios::binary) << content;
         return p;
     }
-    std::string read(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string read(const fs::path& p) { return fixture::readFile(p); }
     json upload(const std::string& name, const std::string& content) {
         auto ws = call("UploadWorkspace", {file(name, content).string()});
         EXPECT_TRUE(ws) << failureText(ws);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "files.h"
 #include "test_env.h"
 
 #include "test_files.h"
@@ -36,10 +37,11 @@ using orvanta::testing::EnvVar;
 
 class ConfigTest : public ::testing::Test {
 protected:
+    orvanta::testing::TempDir tmp{"config-test"};  // removed with the fixture
+
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "config-test.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root = tmpl;
+        root = tmp.path();
+        ASSERT_FALSE(root.empty());
         xdg.emplace("XDG_CONFIG_HOME", (root / "xdg").string());
         home.emplace("HOME", (root / "home").string());
         oldMask = ::umask(022);
@@ -50,7 +52,6 @@ protected:
         ::umask(oldMask);
         xdg.reset();
         home.reset();
-        fs::remove_all(root);
     }
     fs::path root, folder, file;
     std::optional<EnvVar> xdg, home;

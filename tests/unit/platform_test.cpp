@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "files.h"
 #include "test_env.h"
 
 #include <fcntl.h>
@@ -46,17 +47,17 @@ util::UniqueFd boundSocket(const fs::path& path, bool listening, int backlog = 0
 
 class PlatformTest : public ::testing::Test {
 protected:
+    orvanta::testing::TempDir tmp{"platform-test"};  // removed with the fixture
+
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "platform-test.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
+        dir = tmp.path();
+        ASSERT_FALSE(dir.empty());
     }
     void TearDown() override {
         if (agentPid > 0) {
             ::kill(agentPid, SIGTERM);
             ::waitpid(agentPid, nullptr, 0);
         }
-        fs::remove_all(dir);
     }
 
     // Starts a real ssh-agent in the foreground on `sock`; stopped in TearDown.

@@ -1,3 +1,4 @@
+#include "files.h"
 #include "profiles/store.h"
 
 #include <gtest/gtest.h>
@@ -63,10 +64,11 @@ std::vector<std::string> namesOf(const std::vector<Profile>& list) {
 
 class StoreTest : public ::testing::Test {
 protected:
+    orvanta::testing::TempDir tmp{"profiles-test"};  // removed with the fixture
+
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "profiles-test.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root = tmpl;
+        root = tmp.path();
+        ASSERT_FALSE(root.empty());
         dir = root / "config" / "Orvanta Desktop";
         path = dir / "ssh-profiles.json";
         bak = dir / "ssh-profiles.json.bak";
@@ -74,7 +76,6 @@ protected:
     }
     void TearDown() override {
         ::umask(oldMask);
-        fs::remove_all(root);
     }
     std::shared_ptr<profiles::Store> open() {
         auto s = profiles::Open(path);

@@ -553,10 +553,7 @@ protected:
         EXPECT_TRUE(s) << s.error().text();
         return s ? *s : nullptr;
     }
-    std::string ownFile() {
-        std::ifstream in(files_.path() / "known_hosts");
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string ownFile() { return orvanta::testing::readFile(files_.path() / "known_hosts"); }
     TempDir files_;
 };
 

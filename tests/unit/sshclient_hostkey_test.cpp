@@ -23,6 +23,7 @@
 #include "sshclient/hostkey.h"
 #include "sshclient/hostkey_algos.h"
 #include "sshclient/known_hosts.h"
+#include "util/text.h"
 
 namespace orvanta::sshclient {
 namespace {
@@ -35,11 +36,7 @@ using ::testing::IsEmpty;
 // Runs an OpenSSH tool to its end; status and its standard output and error.
 const auto run = [](const std::vector<std::string>& args) { return orvanta::testing::runProgram(args); };
 
-fs::path makeTempDir(const std::string& prefix) {
-    std::string tmpl = ::testing::TempDir() + prefix + "-XXXXXX";
-    const char* dir = ::mkdtemp(tmpl.data());
-    return dir ? fs::path(dir) : fs::path();
-}
+using orvanta::testing::TempDir;
 
 const auto readText = [](const fs::path& p) { return orvanta::testing::readFile(p); };
 
@@ -57,7 +54,8 @@ unsigned mode(const fs::path& p) {
 class HostKeyStoreTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        keys_ = makeTempDir("orvanta-hk-keys");
+        keysDir_ = std::make_unique<TempDir>("orvanta-hk-keys");
+        keys_ = keysDir_->path();
         for (const auto& [name, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
                  {"ed", {"-t", "ed25519"}},
                  {"ed2", {"-t", "ed25519"}},
@@ -72,14 +70,13 @@ protected:
             ASSERT_EQ(r.status, 0) << r.output;
         }
     }
-    static void TearDownTestSuite() { fs::remove_all(keys_); }
+    static void TearDownTestSuite() { keysDir_.reset(); }
 
     void SetUp() override {
-        dir_ = makeTempDir("orvanta-hk");
+        dir_ = tmp_.path();
         own_ = dir_ / "config" / "orvanta" / "known_hosts";
         user_ = dir_ / "user_known_hosts";
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     static PublicKey key(const std::string& name) {
         auto k = parseAuthorizedKey(readText(keys_ / (name + ".pub")));
@@ -116,7 +113,9 @@ protected:
         return e ? *e : none;
     }
 
+    static inline std::unique_ptr<TempDir> keysDir_;
     static inline fs::path keys_;
+    TempDir tmp_{"orvanta-hk"};
     fs::path dir_, own_, user_;
 };
 
@@ -207,8 +206,7 @@ TEST_F(HostKeyStoreTest, ApprovalNeedsTheExactPendingFingerprint) {
     PublicKey k = key("ed");
     const HostKeyError e = hostKeyError(verify(*store, "db.example.com", 22, k));
 
-    std::string lower = e.fingerprint;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = orvanta::util::text::lowerASCII(e.fingerprint);
     auto wrongCase = store->Approve("db.example.com", lower);
     ASSERT_FALSE(wrongCase.has_value());
     EXPECT_EQ(wrongCase.error().text(), "the SSH host key fingerprint does not match the key waiting for approval");

@@ -32,11 +32,7 @@ using ::testing::HasSubstr;
 // Runs an OpenSSH tool to its end; status and its standard output and error.
 const auto run = [](const std::vector<std::string>& args) { return orvanta::testing::runProgram(args); };
 
-fs::path makeTempDir(const std::string& prefix) {
-    std::string tmpl = ::testing::TempDir() + prefix + "-XXXXXX";
-    const char* dir = ::mkdtemp(tmpl.data());
-    return dir ? fs::path(dir) : fs::path();
-}
+using orvanta::testing::TempDir;
 
 const auto readText = [](const fs::path& p) { return orvanta::testing::readFile(p); };
 
@@ -50,7 +46,8 @@ PublicKey pubKey(const fs::path& pub) {
 class KnownHostsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = makeTempDir("orvanta-kh");
+        tmp_ = std::make_unique<TempDir>("orvanta-kh");
+        dir_ = tmp_->path();
         for (const auto& [name, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
                  {"ed", {"-t", "ed25519"}},
                  {"ed2", {"-t", "ed25519"}},
@@ -68,7 +65,7 @@ protected:
             ASSERT_EQ(r.status, 0) << r.output;
         }
     }
-    static void TearDownTestSuite() { fs::remove_all(dir_); }
+    static void TearDownTestSuite() { tmp_.reset(); }
 
     static PublicKey key(const std::string& name) { return pubKey(dir_ / (name + ".pub")); }
     static std::string pubLine(const std::string& name) {
@@ -92,6 +89,7 @@ protected:
         return pubKey(cert.string() + "-cert.pub");
     }
 
+    static inline std::unique_ptr<TempDir> tmp_;
     static inline fs::path dir_;
     static inline int counter_ = 0;
 };

@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "eventually.h"
 #include "sshclient/client.h"
 #include "sshd.h"
 
@@ -29,6 +30,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using orvanta::testing::eventually;
 
 util::Context background() { return util::Context::background(); }
 
@@ -66,16 +68,6 @@ std::string roundTrip(int fd, const std::string& data) {
     std::string back = readAll(fd);
     writer.join();
     return back;
-}
-
-template <class Pred>
-bool eventually(Pred pred, Clock::duration limit = 10s) {
-    const auto until = Clock::now() + limit;
-    while (!pred()) {
-        if (Clock::now() > until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 class Session : public ::testing::Test {

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "eventually.h"
 #include "connect/health.h"
 #include "sshclient/known_hosts.h"
 #include "sshd.h"
@@ -30,6 +31,7 @@ namespace orvanta::tunnel::test {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using orvanta::testing::eventually;
 
 inline util::Context background() { return util::Context::background(); }
 
@@ -110,16 +112,6 @@ inline std::string httpGet(int port, const std::string& path) {
     if (writeAll(fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) reply = readAll(fd);
     ::close(fd);
     return reply.substr(0, reply.find("\r\n"));
-}
-
-template <class Pred>
-bool eventually(Pred pred, Clock::duration limit = 20s) {
-    const auto until = Clock::now() + limit;
-    while (!pred()) {
-        if (Clock::now() > until) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 // An sshd that logs in the account with a fresh key and accepts only its own host key, and the

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "files.h"
 #include "test_files.h"
 
 #include <sys/resource.h>
@@ -29,15 +30,15 @@ using orvanta::testing::FileSizeLimit;
 
 class AtomicFileTest : public ::testing::Test {
 protected:
+    orvanta::testing::TempDir tmp{"atomic-file-test"};  // removed with the fixture
+
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "atomic-file-test.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
+        dir = tmp.path();
+        ASSERT_FALSE(dir.empty());
         oldMask = ::umask(022);
     }
     void TearDown() override {
         ::umask(oldMask);
-        fs::remove_all(dir);
     }
     fs::path dir;
     mode_t oldMask = 0;
