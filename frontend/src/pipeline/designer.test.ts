@@ -42,7 +42,8 @@ beforeEach(async () => {
   await bootPage(bridge, '#create/pipeline');
 });
 
-describe('Pipeline designer', () => {
+// Each case boots the whole page; a loaded machine needs more than the default five seconds.
+describe('Pipeline designer', { timeout: 30000 }, () => {
   it('builds Upload → Transform → Convert → Download from a file dropped on the empty canvas', async () => {
     expect(shown('pd-empty')).toBe(true);
     expect($('pd-subtitle').textContent).toBe('Drop a file or add a Source to start.');

@@ -261,6 +261,8 @@ function defaultPipeline(): void {
   const next = () => `n${++st.counter}`;
   st.nodes = layout([makeNode(next(), 'source', 'upload'), makeNode(next(), 'transform'), makeNode(next(), 'convert'), makeNode(next(), 'destination', 'download')]);
   st.selected = st.nodes[0].id;
+  // The row of cards needs the room; Components brings the palette back.
+  st.paletteOpen = false;
 }
 
 function setSession(session: Session | null): void {
