@@ -198,6 +198,27 @@ describe('Pipeline designer', { timeout: 30000 }, () => {
     expect(bridge.callsOf('DataPreview').length).toBe(calls);
   });
 
+  it('asks before replacing a source that holds a workspace, and clears the canvas on consent', async () => {
+    await dropped();
+    click(document.querySelector('.pd-item[data-kind="source"][data-subtype="postgis"]')!);
+    await settle();
+    expect(document.querySelector('.dialog p')!.textContent).toBe('Replace Upload with PostGIS?');
+    click(button('Cancel', document.querySelector('.dialog')!));
+    await settle();
+    expect(card('source').querySelector('.pd-card-title')!.textContent).toBe('roads.geojson');
+    expect(document.querySelector<HTMLButtonElement>('.pd-item[data-kind="prepare"]')!.disabled).toBe(true);
+    click($('pd-clear'));
+    await settle();
+    expect(document.querySelector('.dialog p')!.textContent).toBe('This will remove the current source, processing steps, destination, and unsaved settings.');
+    click(button('Clear canvas', document.querySelector('.dialog')!));
+    await settle(10);
+    expect(bridge.callsOf('NewWorkspace')).toHaveLength(1);
+    expect(cards()).toHaveLength(0);
+    expect(shown('pd-empty')).toBe(true);
+    expect(shown('pd-clear')).toBe(false);
+    expect(($('pd-run') as HTMLButtonElement).title).toBe('Upload a file first.');
+  });
+
   it('undoes and redoes card edits with the keyboard', async () => {
     await dropped();
     const remove = card('convert').querySelector<HTMLButtonElement>('.pd-card-remove')!;
