@@ -611,6 +611,8 @@ export async function run(): Promise<void> {
     setFlag('run', false);
     endStep();
     redraw();
+    // The button was disabled while the run went on, which took the keyboard focus away.
+    if (document.activeElement === document.body || document.activeElement === null) el.run().focus();
   }
 }
 

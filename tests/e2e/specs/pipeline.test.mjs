@@ -261,8 +261,10 @@ test('the keyboard alone moves, removes, restores and runs; a late preview answe
     await page.keyboard.press('Control+z');
     assert.deepEqual((await words(page)).map((w) => w.split(':')[0]), ['source', 'transform', 'convert', 'destination']);
 
-    // Run from the keyboard: focus the Run button and press Enter.
-    await page.evaluate(() => document.getElementById('pd-run').focus());
+    // Run from the keyboard: Shift+Tab from the first card reaches Run (the palette is closed).
+    await page.evaluate(() => document.querySelector('.pd-card[data-kind="source"]').focus());
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'pd-run');
     await page.keyboard.press('Enter');
     await page.waitForFunction(() => document.querySelector('.pd-card[data-kind="destination"] .pd-card-word')?.textContent === 'Configured', null, { timeout: 60000 })
       .catch(async (e) => {
@@ -273,7 +275,10 @@ test('the keyboard alone moves, removes, restores and runs; a late preview answe
 
     // A slow raw preview: switching to Transformed while it is on its way drops it.
     proxy.delayNext(/\/data-preview/, 2500);
-    await page.evaluate(() => document.getElementById('pd-preview-button').focus());
+    // After the run the focus is back on Run; Shift+Tab reaches Preview.
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'pd-run');
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'pd-preview-button');
     await page.keyboard.press('Enter');
     await waitVisible(page, '#pd-preview');
     await page.waitForFunction(() => document.getElementById('pd-preview-data').textContent === 'Loading preview…');
