@@ -1,10 +1,11 @@
 // A loopback proxy in front of the test server that a test can turn against the program: refuse
-// every call as the server does for a revoked token, or fail the next call to a path.
+// every call as the server does for a revoked token, fail the next call to a path, or hold the
+// next answer for a path back for a while.
 import http from 'node:http';
 
 export async function startProxy(targetURL) {
   const target = new URL(targetURL);
-  const state = { refuse: false, failNext: null };
+  const state = { refuse: false, failNext: null, failMessage: '', delayNext: null, delayMs: 0 };
 
   const reply = (res, status, code, message) => {
     res.writeHead(status, { 'Content-Type': 'application/json' });
@@ -19,17 +20,28 @@ export async function startProxy(targetURL) {
     if (state.failNext && state.failNext.test(req.url)) {
       state.failNext = null;
       req.resume();
-      return reply(res, 500, 'internal_error', 'The conversion failed on the server.');
+      return reply(res, 500, 'internal_error', state.failMessage || 'The conversion failed on the server.');
     }
-    const upstream = http.request(
-      { host: target.hostname, port: target.port, path: req.url, method: req.method, headers: req.headers },
-      (answer) => {
-        res.writeHead(answer.statusCode, answer.headers);
-        answer.pipe(res);
-      },
-    );
-    upstream.on('error', () => reply(res, 502, 'bad_gateway', 'The test server did not answer.'));
-    req.pipe(upstream);
+    let delay = 0;
+    if (state.delayNext && state.delayNext.test(req.url)) {
+      state.delayNext = null;
+      delay = state.delayMs;
+    }
+    const forward = () => {
+      const upstream = http.request(
+        { host: target.hostname, port: target.port, path: req.url, method: req.method, headers: req.headers },
+        (answer) => {
+          res.writeHead(answer.statusCode, answer.headers);
+          answer.pipe(res);
+        },
+      );
+      upstream.on('error', () => reply(res, 502, 'bad_gateway', 'The test server did not answer.'));
+      req.pipe(upstream);
+    };
+    if (delay > 0) {
+      req.pause();
+      setTimeout(forward, delay);
+    } else forward();
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return {
@@ -37,8 +49,13 @@ export async function startProxy(targetURL) {
     refuseAll(on) {
       state.refuse = on;
     },
-    failNext(pathPattern) {
+    failNext(pathPattern, message = '') {
       state.failNext = pathPattern;
+      state.failMessage = message;
+    },
+    delayNext(pathPattern, ms) {
+      state.delayNext = pathPattern;
+      state.delayMs = ms;
     },
     close: () => new Promise((resolve) => server.close(resolve)),
   };

@@ -124,9 +124,10 @@ describe('Simple Conversion', () => {
     expect(bridge.callsOf('SaveConvertedFile')).toHaveLength(3);
   });
 
-  it('takes drops only on its own tab; elsewhere a drop waits for the Pipeline canvas', async () => {
+  it('takes drops only on its own tab; elsewhere a drop goes to the Pipeline canvas', async () => {
     await bootPage(bridge, '#jobs');
     await drop('/data/roads.geojson');
-    expect(bridge.callsOf('UploadWorkspace')).toEqual([]);
+    expect(bridge.callsOf('UploadWorkspace')).toEqual([['/data/roads.geojson']]);
+    expect(shown('sc-file-meta')).toBe(false);
   });
 });

@@ -91,7 +91,7 @@ describe('screens', () => {
     const bridge = startingBridge().answer('Formats', { vector: { input: [{ id: 'geojson', extensions: ['geojson'] }] } });
     const { screens, shell } = await bootPage(bridge, '#jobs');
     const canvas = vi.fn();
-    screens.registerScreen({ route: 'create/pipeline', drop: canvas });
+    screens.screenFor('create/pipeline')!.drop = canvas;
     bridge.emit('files-dropped', ['/a.geojson', '/b.geojson']);
     expect(canvas).toHaveBeenCalledWith('/a.geojson');
     shell.navigate('create');

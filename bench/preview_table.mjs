@@ -1,0 +1,86 @@
+// A data preview of a 10,000-row, 20-column layer, from the test server to the table drawn in the
+// real window (time from the Preview click to the table's last row in the page), side by side
+// with the same preview JSON fetched with curl and parsed by node. Prints the medians and ratio.
+//
+// usage: node bench/preview_table.mjs [BUILD_DIR]      default BUILD_DIR: build/debug
+//        RUNS=7 node bench/preview_table.mjs ...
+// Run from the repository root after `npm ci` in tests/e2e (playwright-core and the harness).
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+
+const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..');
+process.env.ORVANTA_BUILD_DIR = path.resolve(process.argv[2] || path.join(root, 'build/debug'));
+const { launch, stopDisplay, buildDir } = await import(path.join(root, 'tests/e2e/harness.mjs'));
+const runs = Number(process.env.RUNS || 7);
+const token = (process.env.ORVANTA_TOKEN_PREFIX || 'orv_') + '0123456789abcdef0123456789abcdef01234567';
+const scratch = mkdtempSync(path.join(tmpdir(), 'orvanta-bench-preview-'));
+
+const features = Array.from({ length: 10000 }, (_, i) => {
+  const properties = {};
+  for (let c = 0; c < 20; c++) properties[`field_${c}`] = c % 2 ? i * c : `value ${i}-${c}`;
+  return { type: 'Feature', properties, geometry: { type: 'Point', coordinates: [8 + (i % 100) / 100, 47 + Math.floor(i / 100) / 100] } };
+});
+const file = path.join(scratch, 'points.geojson');
+writeFileSync(file, JSON.stringify({ type: 'FeatureCollection', features }));
+
+const server = spawn(path.join(buildDir, 'tests/fixtures/orvanta-test-server'), ['--address', '127.0.0.1', '--port', '0', '--token', token], { stdio: ['ignore', 'pipe', 'pipe'] });
+const url = await new Promise((resolve, reject) => {
+  let out = '';
+  server.stdout.on('data', (d) => {
+    out += d;
+    const m = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(out);
+    if (m) resolve(m[1]);
+  });
+  setTimeout(() => reject(new Error('the test server did not start')), 15000);
+});
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const app = await launch();
+try {
+  const { page } = app;
+  // Connect through the program, then start the page again on the Pipeline tab with that session.
+  await page.evaluate(([u, t]) => window.bridge.App.Connect(u, t), [url, token]);
+  await page.evaluate(() => {
+    location.hash = '#create/pipeline';
+    location.reload();
+  });
+  await page.waitForFunction(() => !!window.bridge && document.getElementById('screen-app')?.getClientRects().length > 0, null, { timeout: 30000 });
+  await page.waitForFunction(() => document.getElementById('pipeline-designer').getClientRects().length > 0, null, { timeout: 30000 });
+  const pageTimes = [];
+  const curlTimes = [];
+  let rows = 0;
+  for (let i = 0; i < runs; i++) {
+    // A fresh upload each run, so that no cached preview is reused.
+    await page.evaluate((p) => window.bridge.test.drop([p]), file);
+    await page.waitForFunction(() => document.getElementById('pd-progress').hidden && !document.getElementById('pd-preview-button').disabled, null, { timeout: 120000 });
+    const ms = await page.evaluate(async () => {
+      const t0 = performance.now();
+      document.getElementById('pd-preview-button').click();
+      await new Promise((resolve) => {
+        const check = () => (document.querySelector('#pd-preview-table tbody tr:last-child') ? resolve() : requestAnimationFrame(check));
+        check();
+      });
+      return performance.now() - t0;
+    });
+    rows = await page.evaluate(() => document.querySelectorAll('#pd-preview-table tbody tr').length);
+    pageTimes.push(ms);
+    await page.keyboard.press('Escape');
+    const { workspace } = await page.evaluate(() => window.bridge.App.GetSession());
+    // The same preview (the rows the program asks for) with curl, parsed by node.
+    const t0 = process.hrtime.bigint();
+    const body = execFileSync('curl', ['-sS', '-f', '-H', `Authorization: Bearer ${token}`, `${url}/api/v1/workspaces/${workspace.id}/data-preview?layer=${encodeURIComponent(workspace.layers[0].name)}&limit=100`], { maxBuffer: 1 << 28 });
+    JSON.parse(body.toString('utf8'));
+    curlTimes.push(Number(process.hrtime.bigint() - t0) / 1e6);
+  }
+  const p = median(pageTimes);
+  const c = median(curlTimes);
+  console.log(`preview table: layer 10000 x 20, ${rows} rows drawn per page; runs ${runs}`);
+  console.log(`page (click to last row): median ${p.toFixed(1)} ms; curl + node parse: median ${c.toFixed(1)} ms; ratio ${(p / c).toFixed(2)}`);
+} finally {
+  await app.close();
+  server.kill('SIGTERM');
+  stopDisplay();
+  rmSync(scratch, { recursive: true, force: true });
+}
