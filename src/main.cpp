@@ -15,6 +15,7 @@ void failedToStart(const std::string& err) {
 
 int main(int argc, char** argv) {
     orvanta::app::App app(std::make_shared<orvanta::creds::Keyring>());
+    app.initConnect();
     auto status = orvanta::shell::run(app, argc, argv, failedToStart);
     if (!status) failedToStart(status.error().text());
     return 0;

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "api/errors.h"
+#include "api/perform.h"
 #include "api/redact.h"
 #include "api/url.h"
 #include "util/build_config.h"
@@ -168,7 +170,7 @@ util::Result<std::shared_ptr<const Client>> Client::New(std::string_view serverU
     if (trimmed.empty()) return std::unexpected(configFailure("Enter a Personal Access Token."));
     std::shared_ptr<Client> c(new Client());
     c->origin_ = *origin;
-    c->token_ = std::string(trimmed);
+    c->token_ = util::Secret(trimmed);
     c->host_ = originHost(c->origin_);
     if (auto u = parseURL(c->origin_)) c->scheme_ = lower(u->scheme);
     c->transport_ = std::make_unique<Transport>();
@@ -316,6 +318,124 @@ util::Failure classifyCurl(CURLcode code, long osErrno, const char* errbuf) {
     }
 }
 
+// The headers of one hop: the request's own, the token only for the origin's own scheme, host and
+// port (a redirect elsewhere loses it), and the defaults.
+Headers hopHeaders(const Headers& base, const URLParts& parts, std::string_view scheme, std::string_view host,
+                   const util::Secret& token) {
+    Headers headers = base;
+    auto has = [&](std::string_view n) {
+        return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, n); });
+    };
+    std::erase_if(headers, [](const auto& h) { return iequals(h.first, "authorization"); });
+    if (lower(parts.scheme) == scheme && lower(parts.authority) == host) {
+        std::string value = "Bearer ";
+        value += token.reveal();
+        headers.emplace_back("Authorization", std::move(value));
+    }
+    if (!has("Accept")) headers.emplace_back("Accept", "application/json");
+    if (!has("User-Agent")) headers.emplace_back("User-Agent", kUserAgent);
+    return headers;
+}
+
+// A curl header list, freed with the hop. The token in it is cleared first.
+struct HeaderList {
+    curl_slist* list = nullptr;
+    ~HeaderList() {
+        for (curl_slist* l = list; l != nullptr; l = l->next) util::secureZero(l->data, std::strlen(l->data));
+        curl_slist_free_all(list);
+    }
+};
+
+// Sets up `easy` for one hop. Fails only when the time is already up.
+util::Status setHopOptions(CURL* easy, HopState& st, char* errbuf, HeaderList& headerList, const HttpOptions& options,
+                           const std::string& url, const std::string& method, Headers headers, const Request& request,
+                           bool withBody, std::optional<util::Context::Clock::time_point> deadline) {
+    curl_easy_reset(easy);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options.caFile.c_str());
+    const std::string proxy = proxyForURL(url);
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());  // "" turns proxies off entirely
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &st);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &st);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+
+    Duration connectLimit = kTLSHandshakeTimeout;
+    if (deadline) {
+        auto left = std::chrono::duration_cast<Duration>(*deadline - util::Context::Clock::now());
+        if (left <= Duration{0}) return util::fail(transportFailure(TransportFault::Deadline, "request timeout"));
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+        connectLimit = std::min(connectLimit, left);
+    }
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectLimit.count()));
+
+    for (auto& [k, v] : headers) {
+        std::string line = k + ": " + v;
+        headerList.list = curl_slist_append(headerList.list, line.c_str());
+        util::secureZero(line.data(), line.size());
+        util::secureZero(v.data(), v.size());
+    }
+    headerList.list = curl_slist_append(headerList.list, "Expect:");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList.list);
+
+    if (method == "GET") {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else {
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (withBody) {
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        curl_easy_setopt(easy, CURLOPT_READFUNCTION, onRead);
+        curl_easy_setopt(easy, CURLOPT_READDATA, &st);
+        if (request.stream) {
+            st.stream = request.stream.get();
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.stream->size));
+        } else {
+            st.memoryBody = *request.body;
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+        }
+        if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (method == "POST" || method == "PUT" || method == "PATCH") {
+        // An empty body still says so ("Content-Length: 0"); without it servers wait for one.
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    return {};
+}
+
+// After a redirect status with a location: whether to follow it, changing the method and body as
+// browsers do (303, and 301/302 for anything but GET and HEAD, become a GET without a body; 307
+// and 308 repeat the request).
+util::Status prepareNextHop(int hop, long status, std::string& method, bool& withBody, Request& request) {
+    if (hop + 1 > kMaxRedirects) {
+        return util::fail(transportFailure(TransportFault::Other, fmt::format("stopped after {} redirects", kMaxRedirects)));
+    }
+    if (status == 307 || status == 308) {
+        if (request.stream && (!request.stream->rewind || !request.stream->rewind())) {
+            return util::fail(transportFailure(TransportFault::Other, "cannot repeat the request body for a redirect"));
+        }
+    } else if (method != "GET" && method != "HEAD") {
+        method = "GET";
+        withBody = false;
+        std::erase_if(request.headers, [](const auto& h) {
+            return iequals(h.first, "content-type") || iequals(h.first, "content-length");
+        });
+    }
+    return {};
+}
+
 }  // namespace
 
 util::Result<Response> Client::send(const util::Context& ctx, Request request, Duration wait,
@@ -334,8 +454,6 @@ util::Result<Response> Client::send(const util::Context& ctx, Request request, D
         Transport::Slot s;
         ~GiveBack() { t.give(s); }
     } giveBack{*transport_, slot};
-    CURL* easy = slot.easy;
-    CURLM* multi = slot.multi;
 
     for (int hop = 0;; ++hop) {
         if (auto err = ctx.err()) return std::unexpected(*err);
@@ -343,121 +461,32 @@ util::Result<Response> Client::send(const util::Context& ctx, Request request, D
         if (urlCarriesToken(url)) return std::unexpected(configFailure("Refusing to send a token in a URL."));
         auto parts = parseURL(url);
         if (!parts) return std::unexpected(transportFailure(TransportFault::Other, "invalid URL"));
-        Headers headers = request.headers;
-        auto has = [&](std::string_view n) {
-            return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, n); });
-        };
-        // The token goes only to the origin's own scheme, host and port.
-        std::erase_if(headers, [](const auto& h) { return iequals(h.first, "authorization"); });
-        if (lower(parts->scheme) == scheme_ && lower(parts->authority) == host_) {
-            headers.emplace_back("Authorization", "Bearer " + token_);
-        }
-        if (!has("Accept")) headers.emplace_back("Accept", "application/json");
-        if (!has("User-Agent")) headers.emplace_back("User-Agent", kUserAgent);
 
-        curl_easy_reset(easy);
         HopState st;
         st.sink = &sink;
         char errbuf[CURL_ERROR_SIZE] = {0};
-        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (!transport_->options.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, transport_->options.caFile.c_str());
-        std::string proxy = proxyForURL(url);
-        curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());  // "" turns proxies off entirely
-        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
-        curl_easy_setopt(easy, CURLOPT_HEADERDATA, &st);
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &st);
-        curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-
-        Duration connectLimit = kTLSHandshakeTimeout;
-        if (deadline) {
-            auto left = std::chrono::duration_cast<Duration>(*deadline - util::Context::Clock::now());
-            if (left <= Duration{0}) return std::unexpected(transportFailure(TransportFault::Deadline, "request timeout"));
-            curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-            connectLimit = std::min(connectLimit, left);
-        }
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectLimit.count()));
-
-        curl_slist* list = nullptr;
-        for (const auto& [k, v] : headers) list = curl_slist_append(list, (k + ": " + v).c_str());
-        list = curl_slist_append(list, "Expect:");
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
-        struct FreeList {
-            curl_slist* l;
-            ~FreeList() { curl_slist_free_all(l); }
-        } freeList{list};
-
-        if (method == "GET") {
-            curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-        } else if (method == "HEAD") {
-            curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-        } else {
-            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-        }
-        if (withBody) {
-            curl_easy_setopt(easy, CURLOPT_POST, 1L);
-            curl_easy_setopt(easy, CURLOPT_READFUNCTION, onRead);
-            curl_easy_setopt(easy, CURLOPT_READDATA, &st);
-            if (request.stream) {
-                st.stream = request.stream.get();
-                curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.stream->size));
-            } else {
-                st.memoryBody = *request.body;
-                curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-            }
-            if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-        } else if (method == "POST" || method == "PUT" || method == "PATCH") {
-            // An empty body still says so ("Content-Length: 0"); without it servers wait for one.
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-            if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+        HeaderList headerList;
+        if (auto set = setHopOptions(slot.easy, st, errbuf, headerList, transport_->options, url, method,
+                                     hopHeaders(request.headers, *parts, scheme_, host_, token_), request, withBody,
+                                     deadline);
+            !set) {
+            return std::unexpected(set.error());
         }
 
-        curl_multi_add_handle(multi, easy);
-        auto wake = ctx.onCancel([multi] { curl_multi_wakeup(multi); });
-        CURLcode code = CURLE_OK;
-        bool finished = false;
-        std::optional<util::Failure> ended;
-        while (true) {
-            int running = 0;
-            CURLMcode mc = curl_multi_perform(multi, &running);
-            if (mc != CURLM_OK) {
-                ended = transportFailure(TransportFault::Other, curl_multi_strerror(mc));
-                break;
-            }
-            int queued = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-                if (msg->msg == CURLMSG_DONE) {
-                    code = msg->data.result;
-                    finished = true;
-                }
-            }
-            if (finished || running == 0) break;
-            if (auto err = ctx.err()) {
-                ended = err;
-                break;
-            }
-            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        Transfer t = perform(ctx, slot.multi, slot.easy, StopWhen::ContextEnds);
+        if (t.ended) {
+            if (t.ended->is<util::Canceled>() || t.ended->is<util::DeadlineExceeded>()) return std::unexpected(*t.ended);
+            return std::unexpected(transportFailure(TransportFault::Other, t.ended->text()));
         }
-        wake = {};
+        const CURLcode code = t.code.value_or(CURLE_OK);
         long osErrno = 0;
-        curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+        curl_easy_getinfo(slot.easy, CURLINFO_OS_ERRNO, &osErrno);
         long status = 0;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(slot.easy, CURLINFO_RESPONSE_CODE, &status);
         char* redirect = nullptr;
-        curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &redirect);
+        curl_easy_getinfo(slot.easy, CURLINFO_REDIRECT_URL, &redirect);
         std::string next = redirect != nullptr ? redirect : "";
-        curl_multi_remove_handle(multi, easy);
 
-        if (ended) return std::unexpected(*ended);
         if (st.readFailure) return std::unexpected(*st.readFailure);
         if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && st.sinkStopped)) {
             if (code == CURLE_OPERATION_TIMEDOUT && ctx.err()) return std::unexpected(*ctx.err());
@@ -465,19 +494,8 @@ util::Result<Response> Client::send(const util::Context& ctx, Request request, D
         }
 
         if (isRedirect(static_cast<int>(status)) && !next.empty()) {
-            if (hop + 1 > kMaxRedirects) {
-                return std::unexpected(transportFailure(TransportFault::Other, fmt::format("stopped after {} redirects", kMaxRedirects)));
-            }
-            if (status == 307 || status == 308) {
-                if (request.stream && (!request.stream->rewind || !request.stream->rewind())) {
-                    return std::unexpected(transportFailure(TransportFault::Other, "cannot repeat the request body for a redirect"));
-                }
-            } else if (method != "GET" && method != "HEAD") {
-                method = "GET";
-                withBody = false;
-                std::erase_if(request.headers, [](const auto& h) {
-                    return iequals(h.first, "content-type") || iequals(h.first, "content-length");
-                });
+            if (auto follow = prepareNextHop(hop, status, method, withBody, request); !follow) {
+                return std::unexpected(follow.error());
             }
             url = next;
             continue;

@@ -13,6 +13,7 @@
 
 #include "util/context.h"
 #include "util/failure.h"
+#include "util/secret.h"
 
 namespace orvanta::api {
 
@@ -104,7 +105,7 @@ public:
 private:
     Client() = default;
     std::string origin_;
-    std::string token_;
+    util::Secret token_;  // trimmed
     std::string host_;    // origin's host[:port], lower case
     std::string scheme_;  // origin's scheme, lower case
     Duration timeout_{0};

@@ -18,6 +18,7 @@
 #include "api/url.h"
 #include "util/atomic_file.h"
 #include "util/build_config.h"
+#include "util/fd.h"
 
 namespace orvanta::api {
 
@@ -92,9 +93,8 @@ std::string randomBoundary() {
 // file's bytes straight from disk, the closing boundary.
 class UploadBody {
 public:
-    UploadBody(int fd, std::int64_t size, std::string head, std::string tail, const Client& client)
-        : fd_(fd), size_(size), head_(std::move(head)), tail_(std::move(tail)), client_(client) {}
-    ~UploadBody() { ::close(fd_); }
+    UploadBody(util::UniqueFd fd, std::int64_t size, std::string head, std::string tail, const Client& client)
+        : fd_(std::move(fd)), size_(size), head_(std::move(head)), tail_(std::move(tail)), client_(client) {}
     UploadBody(const UploadBody&) = delete;
     UploadBody& operator=(const UploadBody&) = delete;
 
@@ -106,9 +106,9 @@ public:
             const auto want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(length), size_ - fileSent_));
             ssize_t n;
             do {
-                n = ::pread(fd_, buffer, want, fileSent_);
+                n = ::pread(fd_.get(), buffer, want, fileSent_);
             } while (n < 0 && errno == EINTR);
-            if (n < 0) return util::fail(fmt::format("read the upload: {}", std::strerror(errno)));
+            if (n < 0) return util::fail(fmt::format("read the upload: {}", util::errnoText(errno)));
             // The length was announced up front; a file that shrinks cannot be sent whole.
             if (n == 0) return util::fail("read the upload: the file became shorter while it was sent");
             fileSent_ += n;
@@ -139,7 +139,7 @@ private:
         return n;
     }
 
-    int fd_;
+    util::UniqueFd fd_;
     std::int64_t size_;
     std::string head_, tail_;
     const Client& client_;
@@ -512,17 +512,14 @@ std::string multipartTail(std::string_view boundary) { return fmt::format("\r\n-
 
 util::Result<Workspace> CreateWorkspace(const Client& client, const util::Context& ctx, const std::string& path) {
     const std::string name = baseName(path);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(configFailure(kFileUnreadable));
+    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(configFailure(kFileUnreadable));
     struct stat st{};
     // The body's length is announced up front, so only a regular file can be sent.
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::unexpected(configFailure(kFileUnreadable));
-    }
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(configFailure(kFileUnreadable));
     client.setStatus("Uploading " + name + "…");
     const std::string boundary = randomBoundary();
-    auto body = std::make_shared<UploadBody>(fd, static_cast<std::int64_t>(st.st_size), multipartHead(boundary, name),
+    auto body = std::make_shared<UploadBody>(std::move(fd), static_cast<std::int64_t>(st.st_size), multipartHead(boundary, name),
                                              multipartTail(boundary), client);
     auto source = std::make_shared<BodySource>();
     // The HTTP layer pulls the body while it sends and stops pulling when the server answers

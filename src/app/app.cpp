@@ -1,7 +1,7 @@
 #include "app/app.h"
 
 #include "api/redact.h"
-#include "util/build_config.h"
+#include "app/features.h"
 
 namespace orvanta::app {
 
@@ -25,7 +25,13 @@ void App::shutdown(Shell*) {
 }
 
 void App::stopAllTunnels() {
-    // The tunnel manager joins here once SSH connections exist.
+    if (ssh_.tunnels) ssh_.tunnels->StopAll();
+}
+
+void App::initConnect() { ssh_ = app::initConnect(cred_); }
+
+void App::initConnectIn(const std::filesystem::path& dir, const std::filesystem::path& userKnownHosts) {
+    ssh_ = app::initConnectIn(dir, userKnownHosts, cred_);
 }
 
 void App::emitStatus(std::string_view message) const {
@@ -34,23 +40,27 @@ void App::emitStatus(std::string_view message) const {
     shell->emitEvent(std::string(kStatusEvent), nlohmann::json::array({api::Redact(message)}));
 }
 
-std::string App::Version() const { return build::kVersion; }
+util::Result<api::ClientPtr> App::requireClient() const { return connection_.requireClient(); }
 
-std::string App::DefaultServerURL() const { return build::kDefaultServerURL; }
+std::optional<std::string> App::askSavePath(const DialogOptions& options) const {
+    Shell* shell = ctx_.load();
+    if (shell == nullptr) return std::nullopt;
+    return shell->saveFileDialog(options);
+}
+
+std::optional<std::string> App::askOpenPath(const DialogOptions& options) const {
+    Shell* shell = ctx_.load();
+    if (shell == nullptr) return std::nullopt;
+    return shell->openFileDialog(options);
+}
 
 void App::registerOperations(Dispatcher& d) {
-    using util::Result;
-    d.add("Version", [this]() -> Result<std::string> { return Version(); });
-    d.add("DefaultServerURL", [this]() -> Result<std::string> { return DefaultServerURL(); });
-    d.add("GetSession", [this]() -> Result<Session> { return GetSession(); });
-    d.add("RestoreSession", [this]() -> Result<Session> { return RestoreSession(); });
-    d.add("TestConnection", [this](std::string url, std::string token) { return TestConnection(url, token); });
-    d.add("Connect", [this](std::string url, std::string token) { return Connect(url, token); });
-    d.add("ChangeConnection", [this]() -> Result<Session> { return ChangeConnection(); });
-    d.add("Disconnect", [this]() -> Result<Session> { return Disconnect(); });
-    d.add("NewWorkspace", [this]() -> Result<Session> { return NewWorkspace(); });
-    registerWorkspaceOperations(d);
-    registerResourceOperations(d);
+    registerSessionOperations(d, *this);
+    registerWorkspaceOperations(d, *this);
+    registerResourceOperations(d, *this);
+    registerJobOperations(d, *this);
+    registerAssistantOperations(d, *this);
+    registerSSHOperations(d, *this);
 }
 
 }  // namespace orvanta::app

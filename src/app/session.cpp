@@ -1,77 +1,51 @@
-// Session state and the direct connection.
+// Session state and the direct connection: the bound operations that create, test, restore and
+// end a direct connection, the session snapshot, and the token's identity.
 
 #include "api/errors.h"
 #include "api/system.h"
 #include "api/url.h"
-#include "app/app.h"
+#include "app/features.h"
 #include "config/config.h"
 #include "util/build_config.h"
+#include "util/text.h"
 
 namespace orvanta::app {
 
 namespace {
 
-bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
+using util::Result;
 
-std::string trim(std::string_view s) {
-    auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return std::string(s.substr(b, e - b + 1));
-}
+// A server address and the token to use with it.
+struct Resolved {
+    std::string url;
+    util::Secret token;
+};
 
-}  // namespace
-
-std::string App::savedURL() const {
-    auto file = config::Load();
-    if (file && !file->serverURL.empty()) return file->serverURL;
-    return build::kDefaultServerURL;
-}
-
-Session App::sessionLocked() const {
-    Session s;
-    s.desktopVersion = build::kVersion;
-    s.serverURL = savedURL();
-    const bool ssh = mode_ == config::kModeSSH;
-    s.connectionMode = ssh ? "ssh" : "direct";
-    s.profileID = profileID_;
-    s.profileName = profileName_;
-    s.sshHost = sshHost_;
-    s.sshPort = sshPort_;
-    s.authMethod = authMethod_;
-    s.localPort = localPort_;
-    s.remoteTarget = remoteTarget_;
-    if (conn_) {
-        if (!ssh && conn_->Authenticated) s.authMethod = "pat";
-        s.connected = conn_->Authenticated;
-        s.serverURL = conn_->ServerURL;
-        s.host = ssh && !sshHost_.empty() ? sshHost_ : conn_->Host;
-        s.username = conn_->Username;
-        s.deployment = conn_->Deployment;
-        s.gdalVersion = conn_->GDALVersion;
-        s.identity = conn_->Identity;
-        if (conn_->System) s.features = conn_->System->Features;
-    }
-    s.workspace = workspace_;
-    return s;
-}
-
-Session App::GetSession() const {
-    std::lock_guard lock(mu_);
-    return sessionLocked();
-}
-
-util::Result<App::Resolved> App::tokenForDirect(const std::string& url, const std::string& token) const {
+// The normalised URL with the given token, or the one stored for that URL.
+Result<Resolved> tokenForDirect(Services& app, const std::string& url, const std::string& token) {
     auto normalized = api::NormalizeURL(url);
     if (!normalized) return std::unexpected(normalized.error());
-    if (!blank(token)) return Resolved{*normalized, util::Secret(std::string_view(trim(token)))};
-    if (auto stored = cred_->Get(creds::DirectAccount(*normalized)); stored && !stored->blank()) {
+    if (!util::text::isBlank(token)) return Resolved{*normalized, util::Secret(util::text::trimSpace(token))};
+    if (auto stored = app.credentials().Get(creds::DirectAccount(*normalized)); stored && !stored->blank()) {
         return Resolved{*normalized, std::move(*stored)};
     }
     return std::unexpected(api::configFailure("Enter a Personal Access Token."));
 }
 
-util::Status App::persistDirect(const std::string& url) const {
+// A client for the resolved address and token, proven by Verify; emits "Could not connect".
+Result<VerifiedConnection> verifyDirect(Services& app, const Resolved& resolved) {
+    auto client = api::Client::New(resolved.url, resolved.token.reveal(), std::nullopt, {}, {},
+                                   [&app](std::string_view m) { app.emitStatus(m); });
+    if (!client) return std::unexpected(client.error());
+    auto conn = api::Verify(**client, app.lifetime());
+    if (!conn) {
+        app.emitStatus("Could not connect");
+        return std::unexpected(conn.error());
+    }
+    return VerifiedConnection{std::move(*client), std::move(*conn), std::nullopt};
+}
+
+util::Status persistDirect(const std::string& url) {
     return config::Update([&](config::File& f) {
         f = config::File{};
         f.serverURL = url;
@@ -79,53 +53,43 @@ util::Status App::persistDirect(const std::string& url) const {
     });
 }
 
-void App::clearSessionLocked() {
-    dropWorkspaceLocked();
-    client_.reset();
-    conn_.reset();
-    mode_ = std::string(config::kModeDirect);
-    profileID_.clear();
-    profileName_.clear();
-    sshHost_.clear();
-    authMethod_.clear();
-    remoteTarget_.clear();
-    sshPort_ = 0;
-    localPort_ = 0;
-}
-
-util::Result<std::pair<api::ClientPtr, api::Connection>> App::verifyDirect(const Resolved& resolved) {
-    auto client = api::Client::New(resolved.url, resolved.token.reveal(), std::nullopt, {}, {},
-                                   [this](std::string_view m) { emitStatus(m); });
-    if (!client) return std::unexpected(client.error());
-    auto conn = api::Verify(**client, lifetime_);
-    if (!conn) {
-        emitStatus("Could not connect");
-        return std::unexpected(conn.error());
-    }
-    return std::pair{std::move(*client), std::move(*conn)};
-}
-
-util::Result<Session> App::TestConnection(const std::string& serverURL, const std::string& token) {
-    emitStatus("Testing connection…");
-    auto resolved = tokenForDirect(serverURL, token);
-    if (!resolved) return std::unexpected(resolved.error());
-    auto verified = verifyDirect(*resolved);
+Result<Session> connectResolved(Services& app, const Resolved& resolved) {
+    auto verified = verifyDirect(app, resolved);
     if (!verified) return std::unexpected(verified.error());
-    const api::Connection* conn = &verified->second;
-    emitStatus("Connected to " + conn->Host);
-    const std::string notice = "Connection succeeded for " + conn->Host + ". The current session was not changed.";
-    Session s = GetSession();
+    const std::string origin = verified->client->Origin();
+    if (auto stored = app.credentials().Set(creds::DirectAccount(origin), resolved.token); !stored) {
+        // The store's own sentence, as plain text.
+        return util::fail(stored.error().text());
+    }
+    if (auto saved = persistDirect(origin); !saved) return std::unexpected(saved.error());
+    app.stopAllTunnels();
+    const std::string host = verified->record.Host;
+    app.connection().install(std::move(*verified));
+    app.emitStatus("Connected to " + host);
+    return app.connection().session();
+}
+
+Result<Session> testConnection(Services& app, const std::string& serverURL, const std::string& token) {
+    app.emitStatus("Testing connection…");
+    auto resolved = tokenForDirect(app, serverURL, token);
+    if (!resolved) return std::unexpected(resolved.error());
+    auto verified = verifyDirect(app, *resolved);
+    if (!verified) return std::unexpected(verified.error());
+    const api::Connection& conn = verified->record;
+    app.emitStatus("Connected to " + conn.Host);
+    const std::string notice = "Connection succeeded for " + conn.Host + ". The current session was not changed.";
+    Session s = app.connection().session();
     s.notice = notice;
     if (!s.connected) {
         s = Session{};
-        s.connected = conn->Authenticated;
-        s.serverURL = conn->ServerURL;
-        s.host = conn->Host;
-        s.username = conn->Username;
-        s.deployment = conn->Deployment;
-        s.gdalVersion = conn->GDALVersion;
-        s.identity = conn->Identity;
-        if (conn->System) s.features = conn->System->Features;
+        s.connected = conn.Authenticated;
+        s.serverURL = conn.ServerURL;
+        s.host = conn.Host;
+        s.username = conn.Username;
+        s.deployment = conn.Deployment;
+        s.gdalVersion = conn.GDALVersion;
+        s.identity = conn.Identity;
+        if (conn.System) s.features = conn.System->Features;
         s.desktopVersion = build::kVersion;
         s.connectionMode = "direct";
         s.authMethod = "pat";
@@ -134,99 +98,84 @@ util::Result<Session> App::TestConnection(const std::string& serverURL, const st
     return s;
 }
 
-util::Result<Session> App::Connect(const std::string& serverURL, const std::string& token) {
-    emitStatus("Connecting…");
-    auto resolved = tokenForDirect(serverURL, token);
+Result<Session> connect(Services& app, const std::string& serverURL, const std::string& token) {
+    app.emitStatus("Connecting…");
+    auto resolved = tokenForDirect(app, serverURL, token);
     if (!resolved) return std::unexpected(resolved.error());
-    return connectResolved(*resolved);
+    return connectResolved(app, *resolved);
 }
 
-util::Result<Session> App::connectResolved(const Resolved& resolved) {
-    auto verified = verifyDirect(resolved);
-    if (!verified) return std::unexpected(verified.error());
-    auto& [client, conn] = *verified;
-    const std::string origin = client->Origin();
-    if (auto stored = cred_->Set(creds::DirectAccount(origin), resolved.token); !stored) {
-        // The store's own sentence, as plain text.
-        return util::fail(stored.error().text());
-    }
-    if (auto saved = persistDirect(origin); !saved) return std::unexpected(saved.error());
-    stopAllTunnels();
-    {
-        std::lock_guard lock(mu_);
-        clearSessionLocked();
-        client_ = client;
-        conn_ = conn;
-        authMethod_ = "pat";
-    }
-    emitStatus("Connected to " + conn.Host);
-    return GetSession();
-}
-
-Session App::Disconnect() {
-    {
-        std::lock_guard lock(mu_);
-        clearSessionLocked();
-    }
-    stopAllTunnels();
+Session disconnect(Services& app) {
+    app.connection().clear();
+    app.stopAllTunnels();
     (void)config::Update([](config::File& f) {
         f.connectionMode = std::string(config::kModeDirect);
         f.activeProfileID.clear();
         f.skipRestore = true;
     });
-    emitStatus("Not connected");
-    return GetSession();
+    app.emitStatus("Not connected");
+    return app.connection().session();
 }
 
-Session App::ChangeConnection() { return Disconnect(); }
-
-Session App::RestoreSession() {
+Session restoreSession(Services& app) {
     auto file = config::Load();
     if (file && file->skipRestore) {
-        emitStatus("Not connected");
-        return GetSession();
+        app.emitStatus("Not connected");
+        return app.connection().session();
     }
-    // Restoring an SSH connection needs the profile store, which joins with the SSH session
-    // operations; until then an SSH configuration restores like a direct one.
+    if (file) {
+        if (auto ssh = restoreSSHSession(app, *file)) return *ssh;
+    }
     const std::string url = savedURL();
-    auto token = cred_->Get(creds::DirectAccount(url));
+    auto token = app.credentials().Get(creds::DirectAccount(url));
     if (token && !token->empty()) {
-        emitStatus("Connecting…");
+        app.emitStatus("Connecting…");
         auto normalized = api::NormalizeURL(url);
-        if (!normalized || !connectResolved(Resolved{*normalized, std::move(*token)})) {
-            emitStatus("Saved connection could not be restored. Sign in again.");
+        if (!normalized || !connectResolved(app, Resolved{*normalized, std::move(*token)})) {
+            app.emitStatus("Saved connection could not be restored. Sign in again.");
         }
     }
-    return GetSession();
+    return app.connection().session();
 }
 
-Session App::NewWorkspace() {
-    {
-        std::lock_guard lock(mu_);
-        dropWorkspaceLocked();
-    }
-    emitStatus("Ready");
-    return GetSession();
+Session newWorkspace(Services& app) {
+    app.connection().withWorkspace([](const api::ClientPtr&, WorkspaceState& ws) { ws.drop(); });
+    app.emitStatus("Ready");
+    return app.connection().session();
 }
 
-util::Result<api::ClientPtr> App::requireClient() const {
-    std::lock_guard lock(mu_);
-    if (!client_) return std::unexpected(api::configFailure("Connect to an Orvanta Server first."));
-    return client_;
+// The token's identity, kept in the session so that the next GetSession reports it.
+Result<api::Identity> identity(Services& app) {
+    auto client = app.requireClient();
+    if (!client) return std::unexpected(client.error());
+    auto identity = api::GetIdentity(**client, app.lifetime());
+    if (!identity) return std::unexpected(api::ScopeHint(identity.error(), "account:read", "read account details"));
+    app.connection().updateIdentity(*identity);
+    return identity;
 }
 
-util::Result<std::pair<api::ClientPtr, nlohmann::json>> App::requireWorkspace() const {
-    std::lock_guard lock(mu_);
-    if (!client_) return std::unexpected(api::configFailure("Connect to an Orvanta Server first."));
-    const bool hasID = workspace_.is_object() && workspace_.contains("id") && workspace_["id"].is_string() &&
-                       !workspace_["id"].get<std::string>().empty();
-    if (!hasID) return std::unexpected(api::configFailure("Import a saved Source or upload a file first."));
-    return std::pair{client_, workspace_};
-}
+}  // namespace
 
-bool App::live() const {
-    std::lock_guard lock(mu_);
-    return client_ && conn_ && conn_->Authenticated;
+void registerSessionOperations(Dispatcher& d, Services& app) {
+    using S = const std::string&;
+    d.add("Version", []() -> Result<std::string> { return std::string(build::kVersion); });
+    d.add("DefaultServerURL", []() -> Result<std::string> { return std::string(build::kDefaultServerURL); });
+    d.add("GetSession", [&app]() -> Result<Session> { return app.connection().session(); });
+    d.add("RestoreSession", [&app]() -> Result<Session> {
+        auto hold = app.connectGate().enter(app.lifetime());
+        if (!hold) return std::unexpected(hold.error());
+        return restoreSession(app);
+    });
+    d.add("TestConnection", [&app](S url, S token) { return testConnection(app, url, token); });
+    d.add("Connect", [&app](S url, S token) -> Result<Session> {
+        auto hold = app.connectGate().enter(app.lifetime());
+        if (!hold) return std::unexpected(hold.error());
+        return connect(app, url, token);
+    });
+    d.add("ChangeConnection", [&app]() -> Result<Session> { return disconnect(app); });
+    d.add("Disconnect", [&app]() -> Result<Session> { return disconnect(app); });
+    d.add("NewWorkspace", [&app]() -> Result<Session> { return newWorkspace(app); });
+    d.add("Identity", [&app]() { return identity(app); });
 }
 
 }  // namespace orvanta::app

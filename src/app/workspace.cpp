@@ -2,12 +2,13 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <cctype>
-
 #include "api/errors.h"
+#include "api/previews.h"
 #include "api/system.h"
-#include "app/app.h"
+#include "api/workspaces.h"
+#include "app/features.h"
+#include "app/operation.h"
+#include "util/text.h"
 
 namespace orvanta::app {
 
@@ -15,30 +16,13 @@ using nlohmann::json;
 
 namespace {
 
+using util::Result;
+
 constexpr const char* kSaveFailed = "Could not save the converted file.";
 constexpr const char* kConvertFirst = "Convert the workspace first.";
 constexpr int kPreviewRows = 100;
 
-std::string trim(std::string_view s) {
-    auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return std::string(s.substr(b, e - b + 1));
-}
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
-// The last element of a path, trailing slashes ignored.
-std::string lastElement(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-    if (path.empty()) return ".";
-    if (path == "/") return "/";
-    auto slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
+std::string trimmed(std::string_view s) { return std::string(util::text::trimSpace(s)); }
 
 // Compact JSON with keys in sorted order (the order nlohmann keeps objects in); empty for an
 // absent or empty object and for anything that cannot be encoded.
@@ -53,7 +37,8 @@ std::string fingerprint(const json& value) {
 
 bool isRasterWorkspace(const json& ws) {
     auto it = ws.find("dataset_type");
-    return it != ws.end() && it->is_string() && lower(trim(it->get<std::string>())) == "raster";
+    return it != ws.end() && it->is_string() &&
+           util::text::lowerASCII(util::text::trimSpace(it->get_ref<const std::string&>())) == "raster";
 }
 
 bool layerHasGeometry(const json& ws, const std::string& name) {
@@ -69,18 +54,8 @@ bool layerHasGeometry(const json& ws, const std::string& name) {
     return false;
 }
 
-// One filter for the extension of the default name, lower-cased; none without an extension.
-std::vector<FileFilter> saveFilters(const std::string& name) {
-    const std::string base = lastElement(name);
-    auto dot = base.rfind('.');
-    if (dot == std::string::npos) return {};
-    const std::string ext = lower(base.substr(dot));
-    if (ext == ".") return {};
-    return {FileFilter{"Converted dataset (*" + ext + ")", "*" + ext}};
-}
-
 std::string statusOr(std::string_view status) {
-    std::string s = trim(status);
+    std::string s = trimmed(status);
     return s.empty() ? "completed" : s;
 }
 
@@ -88,389 +63,323 @@ util::Failure connectionChanged() {
     return api::configFailure("The connection changed before the workspace was ready. Try again.");
 }
 
-}  // namespace
+// The current client and workspace, and the generation they belong to.
+struct Snapshot {
+    api::ClientPtr client;
+    json workspace;
+    std::uint64_t gen = 0;
+    std::string id;
+};
 
-std::string App::WorkspaceSnapshot::id() const {
-    auto it = workspace.find("id");
-    return it != workspace.end() && it->is_string() ? it->get<std::string>() : std::string();
+// requireWorkspace, with the generation read under the same lock.
+Result<Snapshot> workspaceSnapshot(Services& app) {
+    return app.connection().withWorkspace([](const api::ClientPtr& client, WorkspaceState& ws) -> Result<Snapshot> {
+        if (!client) return std::unexpected(connectFirst());
+        std::string id = ws.id();
+        if (id.empty()) return std::unexpected(workspaceFirst());
+        return Snapshot{client, ws.record, ws.gen, std::move(id)};
+    });
 }
 
-util::Result<App::WorkspaceSnapshot> App::workspaceSnapshot() const {
-    // requireWorkspace, with the generation read under the same lock.
-    std::lock_guard lock(mu_);
-    WorkspaceSnapshot snap{client_, workspace_, workspaceGen_};
-    if (!snap.client) return std::unexpected(api::configFailure("Connect to an Orvanta Server first."));
-    if (snap.id().empty()) return std::unexpected(api::configFailure("Import a saved Source or upload a file first."));
-    return snap;
-}
-
-void App::dropWorkspaceLocked() {
-    ++workspaceGen_;
-    workspace_ = nullptr;
-    converted_ = false;
-    convertedFilename_.clear();
-    importedSourceID_.clear();
-    importedResource_.clear();
-}
-
-util::Failure App::workspaceFailure(const WorkspaceSnapshot& snap, util::Failure failure) {
+// A failure of a call on `snap`: an expired workspace is dropped so that the next import really
+// imports. Returns the failure unchanged.
+util::Failure workspaceFailure(Services& app, const Snapshot& snap, util::Failure failure) {
     if (const api::Error* e = api::asError(failure); e != nullptr && e->IsExpiredWorkspace()) {
-        std::lock_guard lock(mu_);
-        if (workspaceGen_ == snap.gen) dropWorkspaceLocked();
+        app.connection().withWorkspace([&](const api::ClientPtr&, WorkspaceState& ws) {
+            if (ws.gen == snap.gen) ws.drop();
+        });
     }
     return failure;
 }
 
-util::Result<std::string> App::ChooseUploadFile() {
-    Shell* shell = ctx_.load();
-    if (shell == nullptr) return util::fail("The window is not ready yet.");
-    DialogOptions options;
-    options.title = "Upload spatial data";
-    return shell->openFileDialog(options);
+// Records the status and output of a finished conversion or delivery on the workspace it ran on.
+void applyResult(WorkspaceState& ws, const api::Workspace& result, bool withDelivery) {
+    if (!ws.record.is_object()) return;
+    ws.record["status"] = result.Status;
+    if (result.Output) {
+        ws.record["output"] = *result.Output;
+    } else {
+        ws.record.erase("output");
+    }
+    if (!withDelivery) return;
+    if (result.Delivery) {
+        ws.record["delivery"] = *result.Delivery;
+    } else {
+        ws.record.erase("delivery");
+    }
 }
 
-util::Result<json> App::UploadWorkspace(const std::string& path) {
-    auto client = requireClient();
+Result<std::string> chooseUploadFile(Services& app) {
+    DialogOptions options;
+    options.title = "Upload spatial data";
+    auto path = app.askOpenPath(options);
+    if (!path) return util::fail("The window is not ready yet.");
+    return *path;
+}
+
+Result<json> uploadWorkspace(Services& app, const std::string& path) {
+    auto client = app.requireClient();
     if (!client) return std::unexpected(client.error());
     if (path.empty()) return std::unexpected(api::configFailure("Choose a file to upload."));
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(api::configFailure("The selected file could not be opened."));
-    emitStatus("Uploading " + lastElement(path) + "…");
-    auto ws = api::CreateWorkspace(**client, lifetime_, path);
+    app.emitStatus("Uploading " + std::string(lastElement(path)) + "…");
+    auto ws = api::CreateWorkspace(**client, app.lifetime(), path);
     if (!ws) {
-        emitStatus("Upload failed");
+        app.emitStatus("Upload failed");
         return std::unexpected(ws.error());
     }
     json record = *ws;
-    {
-        std::lock_guard lock(mu_);
-        // A workspace of the previous connection must not become the current one of the next.
-        if (client_ != *client) {
-            emitStatus("Upload failed");
-            return std::unexpected(connectionChanged());
-        }
-        dropWorkspaceLocked();
-        workspace_ = record;
+    // A workspace of the previous connection must not become the current one of the next.
+    const bool adopted = app.connection().withWorkspace([&](const api::ClientPtr& current, WorkspaceState& state) {
+        if (current != *client) return false;
+        state.drop();
+        state.record = record;
+        return true;
+    });
+    if (!adopted) {
+        app.emitStatus("Upload failed");
+        return std::unexpected(connectionChanged());
     }
-    emitStatus("Ready");
+    app.emitStatus("Ready");
     return record;
 }
 
-util::Result<json> App::importWorkspace(const std::string& sourceID, const json& resource, const json* plan) {
-    auto client = requireClient();
+Result<json> importWorkspace(Services& app, const std::string& sourceID, const json& resource, const json* plan) {
+    auto client = app.requireClient();
     if (!client) return std::unexpected(client.error());
-    const std::string id = trim(sourceID);
+    const std::string id = trimmed(sourceID);
     if (id.empty()) return std::unexpected(api::configFailure("Select a saved Source."));
     std::string print = fingerprint(resource);
     if (plan != nullptr) print += "\nprepare:" + fingerprint(*plan);
-    {
-        std::lock_guard lock(mu_);
-        const bool current = workspace_.is_object() && workspace_.contains("id") && workspace_["id"].is_string() &&
-                             !workspace_["id"].get<std::string>().empty();
-        if (current && importedSourceID_ == id && importedResource_ == print) return workspace_;
-    }
-    emitStatus(plan != nullptr ? "Preparing saved Source…" : "Importing saved Source…");
-    auto ws = plan != nullptr ? api::CreatePreparedWorkspace(**client, lifetime_, id, resource, *plan)
-                              : api::CreateWorkspaceFromSource(**client, lifetime_, id, resource);
+    auto same = app.connection().withWorkspace([&](const api::ClientPtr&, WorkspaceState& ws) -> std::optional<json> {
+        if (!ws.id().empty() && ws.importedSourceID == id && ws.importedResource == print) return ws.record;
+        return std::nullopt;
+    });
+    if (same) return *same;
+    app.emitStatus(plan != nullptr ? "Preparing saved Source…" : "Importing saved Source…");
+    auto ws = plan != nullptr ? api::CreatePreparedWorkspace(**client, app.lifetime(), id, resource, *plan)
+                              : api::CreateWorkspaceFromSource(**client, app.lifetime(), id, resource);
     if (!ws) {
-        emitStatus("Import failed");
+        app.emitStatus("Import failed");
         return std::unexpected(ws.error());
     }
     json record = *ws;
-    {
-        std::lock_guard lock(mu_);
-        if (client_ != *client) {
-            emitStatus("Import failed");
-            return std::unexpected(connectionChanged());
-        }
-        dropWorkspaceLocked();
-        workspace_ = record;
-        importedSourceID_ = id;
-        importedResource_ = print;
+    const bool adopted = app.connection().withWorkspace([&](const api::ClientPtr& current, WorkspaceState& state) {
+        if (current != *client) return false;
+        state.drop();
+        state.record = record;
+        state.importedSourceID = id;
+        state.importedResource = print;
+        return true;
+    });
+    if (!adopted) {
+        app.emitStatus("Import failed");
+        return std::unexpected(connectionChanged());
     }
-    emitStatus("Ready");
+    app.emitStatus("Ready");
     return record;
 }
 
-util::Result<json> App::ImportFromSource(const std::string& sourceID, const json& resource) {
-    return importWorkspace(sourceID, resource, nullptr);
-}
-
-util::Result<json> App::ImportPreparedSource(const std::string& sourceID, const json& resource, const json& plan) {
-    return importWorkspace(sourceID, resource, &plan);
-}
-
-util::Result<json> App::PrepareWorkspace(const json& plan) {
-    auto snap = workspaceSnapshot();
+Result<json> prepareWorkspace(Services& app, const json& plan) {
+    auto snap = workspaceSnapshot(app);
     if (!snap) return std::unexpected(snap.error());
-    emitStatus("Preparing source…");
+    app.emitStatus("Preparing source…");
     std::string raw;
     try {
         raw = plan.dump();
     } catch (const std::exception&) {
         raw = "null";  // not UTF-8: the server refuses what it cannot read
     }
-    auto ws = api::PrepareWorkspace(*snap->client, lifetime_, snap->id(), raw);
+    auto ws = api::PrepareWorkspace(*snap->client, app.lifetime(), snap->id, raw);
     if (!ws) {
-        emitStatus("Preparation failed");
-        return std::unexpected(workspaceFailure(*snap, ws.error()));
+        app.emitStatus("Preparation failed");
+        return std::unexpected(workspaceFailure(app, *snap, ws.error()));
     }
     json record = *ws;
-    {
-        std::lock_guard lock(mu_);
-        if (workspaceGen_ == snap->gen) workspace_ = record;
-    }
-    emitStatus("Source prepared");
+    app.connection().withWorkspace([&](const api::ClientPtr&, WorkspaceState& state) {
+        if (state.gen == snap->gen) state.record = record;
+    });
+    app.emitStatus("Source prepared");
     return record;
 }
 
-util::Result<api::DataPreview> App::DataPreview(const std::string& layer) {
-    auto snap = workspaceSnapshot();
+// One call on the current workspace with its statuses (empty: none); an expired workspace is
+// dropped on failure.
+template <class Call>
+auto workspaceCall(Services& app, std::string_view before, std::string_view failed, std::string_view succeeded,
+                   Call&& call) -> std::invoke_result_t<Call, const api::Client&, const std::string&> {
+    auto snap = workspaceSnapshot(app);
     if (!snap) return std::unexpected(snap.error());
-    emitStatus("Loading data preview…");
-    auto preview = api::GetDataPreview(*snap->client, lifetime_, snap->id(), layer, kPreviewRows);
-    if (!preview) {
-        emitStatus("Data preview failed");
-        return std::unexpected(workspaceFailure(*snap, preview.error()));
+    app.emitStatus(before);
+    auto result = call(*snap->client, snap->id);
+    if (!result) {
+        app.emitStatus(failed);
+        return std::unexpected(workspaceFailure(app, *snap, result.error()));
     }
-    emitStatus("Ready");
-    return preview;
+    app.emitStatus(succeeded);
+    return result;
 }
 
-util::Result<api::SpatialPreview> App::SpatialPreview(const std::string& layer, const std::string& bbox) {
-    auto snap = workspaceSnapshot();
+Result<api::TransformPreviewBundle> previewResult(Services& app, const std::string& layer, api::TransformState state) {
+    auto snap = workspaceSnapshot(app);
     if (!snap) return std::unexpected(snap.error());
-    emitStatus("Loading map preview…");
-    auto preview = api::GetSpatialPreviewAt(*snap->client, lifetime_, snap->id(), layer, bbox);
-    if (!preview) {
-        emitStatus("Map preview failed");
-        return std::unexpected(workspaceFailure(*snap, preview.error()));
-    }
-    emitStatus("Ready");
-    return preview;
-}
-
-util::Result<api::Catalog> App::TransformationCatalog() {
-    auto client = requireClient();
-    if (!client) return std::unexpected(client.error());
-    return api::Transformations(**client, lifetime_);
-}
-
-util::Result<api::FormatCatalog> App::Formats() {
-    auto client = requireClient();
-    if (!client) return std::unexpected(client.error());
-    return api::Formats(**client, lifetime_);
-}
-
-util::Result<api::TransformState> App::GetTransformations() {
-    auto snap = workspaceSnapshot();
-    if (!snap) return std::unexpected(snap.error());
-    auto state = api::GetTransformations(*snap->client, lifetime_, snap->id());
-    if (!state) return std::unexpected(workspaceFailure(*snap, state.error()));
-    return state;
-}
-
-util::Result<api::TransformState> App::SetTransformations(const api::TransformState& state) {
-    auto snap = workspaceSnapshot();
-    if (!snap) return std::unexpected(snap.error());
-    emitStatus("Saving pipeline…");
-    auto saved = api::SetTransformations(*snap->client, lifetime_, snap->id(), state);
-    if (!saved) {
-        emitStatus("Could not save pipeline");
-        return std::unexpected(workspaceFailure(*snap, saved.error()));
-    }
-    emitStatus("Ready");
-    return saved;
-}
-
-util::Result<api::DataPreview> App::TransformDataPreview(const std::string& layer) {
-    auto snap = workspaceSnapshot();
-    if (!snap) return std::unexpected(snap.error());
-    emitStatus("Generating preview…");
-    auto preview = api::GetTransformDataPreview(*snap->client, lifetime_, snap->id(), layer, kPreviewRows);
-    if (!preview) {
-        emitStatus("Preview failed");
-        return std::unexpected(workspaceFailure(*snap, preview.error()));
-    }
-    emitStatus("Preview ready");
-    return preview;
-}
-
-util::Result<api::SpatialPreview> App::TransformSpatialPreview(const std::string& layer, const std::string& bbox) {
-    auto snap = workspaceSnapshot();
-    if (!snap) return std::unexpected(snap.error());
-    emitStatus("Generating preview…");
-    auto preview = api::GetTransformSpatialPreviewAt(*snap->client, lifetime_, snap->id(), layer, bbox);
-    if (!preview) {
-        emitStatus("Preview failed");
-        return std::unexpected(workspaceFailure(*snap, preview.error()));
-    }
-    emitStatus("Preview ready");
-    return preview;
-}
-
-util::Result<api::TransformPreviewBundle> App::PreviewResult(const std::string& layer, api::TransformState state) {
-    auto snap = workspaceSnapshot();
-    if (!snap) return std::unexpected(snap.error());
-    const std::string name = trim(layer);
+    const std::string name = trimmed(layer);
     if (!name.empty() && state.Layers.empty()) state.Layers = {name};
-    emitStatus("Saving pipeline…");
-    auto saved = api::SetTransformations(*snap->client, lifetime_, snap->id(), state);
+    app.emitStatus("Saving pipeline…");
+    auto saved = api::SetTransformations(*snap->client, app.lifetime(), snap->id, state);
     if (!saved) {
-        emitStatus("Could not save pipeline");
-        return std::unexpected(workspaceFailure(*snap, saved.error()));
+        app.emitStatus("Could not save pipeline");
+        return std::unexpected(workspaceFailure(app, *snap, saved.error()));
     }
     api::TransformPreviewBundle bundle;
     bundle.State = std::move(*saved);
     if (!bundle.State.Empty() && !isRasterWorkspace(snap->workspace)) {
-        emitStatus("Generating preview…");
-        auto data = api::GetTransformDataPreview(*snap->client, lifetime_, snap->id(), name, kPreviewRows);
+        app.emitStatus("Generating preview…");
+        auto data = api::GetTransformDataPreview(*snap->client, app.lifetime(), snap->id, name, kPreviewRows);
         if (!data) {
-            emitStatus("Preview failed");
-            return std::unexpected(workspaceFailure(*snap, data.error()));
+            app.emitStatus("Preview failed");
+            return std::unexpected(workspaceFailure(app, *snap, data.error()));
         }
         bundle.Data = std::move(*data);
         if (layerHasGeometry(snap->workspace, name)) {
-            auto spatial = api::GetTransformSpatialPreview(*snap->client, lifetime_, snap->id(), name);
+            auto spatial = api::GetTransformSpatialPreview(*snap->client, app.lifetime(), snap->id, name);
             if (!spatial) {
-                emitStatus("Preview failed");
-                return std::unexpected(workspaceFailure(*snap, spatial.error()));
+                app.emitStatus("Preview failed");
+                return std::unexpected(workspaceFailure(app, *snap, spatial.error()));
             }
             bundle.Spatial = std::move(*spatial);
         }
     }
-    emitStatus("Preview ready");
+    app.emitStatus("Preview ready");
     return bundle;
 }
 
-util::Result<api::ConvertResult> App::ConvertWorkspace(const api::ConvertRequest& request) {
-    auto snap = workspaceSnapshot();
+Result<api::ConvertResult> convertWorkspace(Services& app, api::ConvertRequest req) {
+    auto snap = workspaceSnapshot(app);
     if (!snap) return std::unexpected(snap.error());
-    api::ConvertRequest req = request;
-    req.OutputFormat = trim(req.OutputFormat);
-    req.TargetCRS = trim(req.TargetCRS);
-    emitStatus("Converting…");
-    auto ws = api::Convert(*snap->client, lifetime_, snap->id(), req);
+    req.OutputFormat = trimmed(req.OutputFormat);
+    req.TargetCRS = trimmed(req.TargetCRS);
+    app.emitStatus("Converting…");
+    auto ws = api::Convert(*snap->client, app.lifetime(), snap->id, req);
     if (!ws) {
-        emitStatus("Conversion failed");
-        return std::unexpected(workspaceFailure(*snap, ws.error()));
+        app.emitStatus("Conversion failed");
+        return std::unexpected(workspaceFailure(app, *snap, ws.error()));
     }
     api::ConvertResult result{api::SuggestedDownloadName(&*ws), statusOr(ws->Status)};
-    {
-        std::lock_guard lock(mu_);
+    app.connection().withWorkspace([&](const api::ClientPtr&, WorkspaceState& state) {
         // A conversion that ends after the workspace was replaced belongs to the old one.
-        if (workspaceGen_ == snap->gen) {
-            converted_ = true;
-            convertedFilename_ = result.Filename;
-            if (workspace_.is_object()) {
-                workspace_["status"] = ws->Status;
-                if (ws->Output) {
-                    workspace_["output"] = *ws->Output;
-                } else {
-                    workspace_.erase("output");
-                }
-            }
-        }
-    }
-    emitStatus(result.Status == "completed" ? std::string("Conversion complete") : "Conversion " + result.Status);
+        if (state.gen != snap->gen) return;
+        state.converted = true;
+        state.convertedFilename = result.Filename;
+        applyResult(state, *ws, false);
+    });
+    app.emitStatus(result.Status == "completed" ? std::string("Conversion complete") : "Conversion " + result.Status);
     return result;
 }
 
-util::Result<std::string> App::SaveConvertedFile() {
-    auto snap = workspaceSnapshot();
+Result<std::string> saveConvertedFile(Services& app) {
+    auto snap = workspaceSnapshot(app);
     if (!snap) return std::unexpected(snap.error());
-    bool converted = false;
-    std::string filename;
-    {
-        std::lock_guard lock(mu_);
-        if (workspaceGen_ == snap->gen) {
-            converted = converted_;
-            filename = convertedFilename_;
-        }
-    }
+    auto [converted, filename] = app.connection().withWorkspace([&](const api::ClientPtr&, WorkspaceState& state) {
+        return state.gen == snap->gen ? std::pair{state.converted, state.convertedFilename}
+                                      : std::pair{false, std::string()};
+    });
     if (!converted) return std::unexpected(api::configFailure(kConvertFirst));
     const std::string defaultName = filename.empty() ? std::string("orvanta-output") : filename;
-    Shell* shell = ctx_.load();
-    if (shell == nullptr) {
-        emitStatus(kSaveFailed);
+    auto path = app.askSavePath(DialogOptions{"Save converted file", defaultName, saveFilters(defaultName)});
+    if (!path) {
+        app.emitStatus(kSaveFailed);
         return std::unexpected(api::configFailure(kSaveFailed));
     }
-    DialogOptions options;
-    options.title = "Save converted file";
-    options.defaultFilename = defaultName;
-    options.filters = saveFilters(defaultName);
-    const std::string path = shell->saveFileDialog(options);
-    if (trim(path).empty()) return std::string();
-    emitStatus("Saving…");
-    auto saved = api::DownloadToFile(*snap->client, lifetime_, snap->id(), path);
+    if (util::text::isBlank(*path)) return std::string();
+    app.emitStatus("Saving…");
+    auto saved = api::DownloadToFile(*snap->client, app.lifetime(), snap->id, *path);
     if (!saved) {
-        emitStatus(kSaveFailed);
-        return std::unexpected(workspaceFailure(*snap, saved.error()));
+        app.emitStatus(kSaveFailed);
+        return std::unexpected(workspaceFailure(app, *snap, saved.error()));
     }
-    emitStatus("Conversion complete");
-    return path;
+    app.emitStatus("Conversion complete");
+    return *path;
 }
 
-util::Result<api::DeliverResult> App::DeliverWorkspace(const std::string& destinationID, const json& options) {
-    auto snap = workspaceSnapshot();
+Result<api::DeliverResult> deliverWorkspace(Services& app, const std::string& destinationID, const json& options) {
+    auto snap = workspaceSnapshot(app);
     if (!snap) return std::unexpected(snap.error());
-    bool converted = false;
-    {
-        std::lock_guard lock(mu_);
-        converted = workspaceGen_ == snap->gen && converted_;
-    }
+    const bool converted = app.connection().withWorkspace(
+        [&](const api::ClientPtr&, WorkspaceState& state) { return state.gen == snap->gen && state.converted; });
     if (!converted) return std::unexpected(api::configFailure(kConvertFirst));
-    const std::string dest = trim(destinationID);
+    const std::string dest = trimmed(destinationID);
     if (dest.empty()) return std::unexpected(api::configFailure("Select a saved Destination."));
-    emitStatus("Delivering…");
-    auto ws = api::Deliver(*snap->client, lifetime_, snap->id(), dest, options);
+    app.emitStatus("Delivering…");
+    auto ws = api::Deliver(*snap->client, app.lifetime(), snap->id, dest, options);
     if (!ws) {
-        emitStatus("Delivery failed");
-        return std::unexpected(workspaceFailure(*snap, ws.error()));
+        app.emitStatus("Delivery failed");
+        return std::unexpected(workspaceFailure(app, *snap, ws.error()));
     }
     const std::string status = statusOr(ws->Status);
-    {
-        std::lock_guard lock(mu_);
-        if (workspaceGen_ == snap->gen && workspace_.is_object()) {
-            workspace_["status"] = ws->Status;
-            if (ws->Output) {
-                workspace_["output"] = *ws->Output;
-            } else {
-                workspace_.erase("output");
-            }
-            if (ws->Delivery) {
-                workspace_["delivery"] = *ws->Delivery;
-            } else {
-                workspace_.erase("delivery");
-            }
-        }
-    }
-    emitStatus(status == "completed" ? std::string("Delivery complete") : "Delivery " + status);
+    app.connection().withWorkspace([&](const api::ClientPtr&, WorkspaceState& state) {
+        if (state.gen == snap->gen) applyResult(state, *ws, true);
+    });
+    app.emitStatus(status == "completed" ? std::string("Delivery complete") : "Delivery " + status);
     return api::DeliverResult{ws->Delivery ? ws->Delivery->Type : std::string(), status, ws->Delivery};
 }
 
-void App::registerWorkspaceOperations(Dispatcher& d) {
+// A catalog call: needs a connection, not a workspace.
+template <class Call>
+auto catalogCall(Services& app, Call&& call) -> std::invoke_result_t<Call, const api::Client&> {
+    auto client = app.requireClient();
+    if (!client) return std::unexpected(client.error());
+    return call(**client);
+}
+
+}  // namespace
+
+void registerWorkspaceOperations(Dispatcher& d, Services& app) {
     using api::TransformState;
-    d.add("ChooseUploadFile", [this]() { return ChooseUploadFile(); });
-    d.add("UploadWorkspace", [this](std::string path) { return UploadWorkspace(path); });
-    d.add("ImportFromSource", [this](std::string id, json resource) { return ImportFromSource(id, resource); });
+    using S = const std::string&;
+    using C = const api::Client&;
+    d.add("ChooseUploadFile", [&app]() { return chooseUploadFile(app); });
+    d.add("UploadWorkspace", [&app](S path) { return uploadWorkspace(app, path); });
+    d.add("ImportFromSource", [&app](S id, json resource) { return importWorkspace(app, id, resource, nullptr); });
     d.add("ImportPreparedSource",
-          [this](std::string id, json resource, json plan) { return ImportPreparedSource(id, resource, plan); });
-    d.add("PrepareWorkspace", [this](json plan) { return PrepareWorkspace(plan); });
-    d.add("DataPreview", [this](std::string layer) { return DataPreview(layer); });
-    d.add("SpatialPreview", [this](std::string layer, std::string bbox) { return SpatialPreview(layer, bbox); });
-    d.add("TransformationCatalog", [this]() { return TransformationCatalog(); });
-    d.add("Formats", [this]() { return Formats(); });
-    d.add("GetTransformations", [this]() { return GetTransformations(); });
-    d.add("SetTransformations", [this](TransformState state) { return SetTransformations(state); });
-    d.add("TransformDataPreview", [this](std::string layer) { return TransformDataPreview(layer); });
-    d.add("TransformSpatialPreview",
-          [this](std::string layer, std::string bbox) { return TransformSpatialPreview(layer, bbox); });
-    d.add("PreviewResult",
-          [this](std::string layer, TransformState state) { return PreviewResult(layer, std::move(state)); });
-    d.add("ConvertWorkspace", [this](api::ConvertRequest request) { return ConvertWorkspace(request); });
-    d.add("SaveConvertedFile", [this]() { return SaveConvertedFile(); });
-    d.add("DeliverWorkspace", [this](std::string id, json options) { return DeliverWorkspace(id, options); });
+          [&app](S id, json resource, json plan) { return importWorkspace(app, id, resource, &plan); });
+    d.add("PrepareWorkspace", [&app](json plan) { return prepareWorkspace(app, plan); });
+    d.add("DataPreview", [&app](S layer) {
+        return workspaceCall(app, "Loading data preview…", "Data preview failed", "Ready", [&](C c, S id) {
+            return api::GetDataPreview(c, app.lifetime(), id, layer, kPreviewRows);
+        });
+    });
+    d.add("SpatialPreview", [&app](S layer, S bbox) {
+        return workspaceCall(app, "Loading map preview…", "Map preview failed", "Ready", [&](C c, S id) {
+            return api::GetSpatialPreviewAt(c, app.lifetime(), id, layer, bbox);
+        });
+    });
+    d.add("TransformationCatalog",
+          [&app]() { return catalogCall(app, [&](C c) { return api::Transformations(c, app.lifetime()); }); });
+    d.add("Formats", [&app]() { return catalogCall(app, [&](C c) { return api::Formats(c, app.lifetime()); }); });
+    d.add("GetTransformations", [&app]() {
+        return workspaceCall(app, {}, {}, {}, [&](C c, S id) { return api::GetTransformations(c, app.lifetime(), id); });
+    });
+    d.add("SetTransformations", [&app](TransformState state) {
+        return workspaceCall(app, "Saving pipeline…", "Could not save pipeline", "Ready", [&](C c, S id) {
+            return api::SetTransformations(c, app.lifetime(), id, state);
+        });
+    });
+    d.add("TransformDataPreview", [&app](S layer) {
+        return workspaceCall(app, "Generating preview…", "Preview failed", "Preview ready", [&](C c, S id) {
+            return api::GetTransformDataPreview(c, app.lifetime(), id, layer, kPreviewRows);
+        });
+    });
+    d.add("TransformSpatialPreview", [&app](S layer, S bbox) {
+        return workspaceCall(app, "Generating preview…", "Preview failed", "Preview ready", [&](C c, S id) {
+            return api::GetTransformSpatialPreviewAt(c, app.lifetime(), id, layer, bbox);
+        });
+    });
+    d.add("PreviewResult", [&app](S layer, TransformState state) { return previewResult(app, layer, std::move(state)); });
+    d.add("ConvertWorkspace", [&app](api::ConvertRequest request) { return convertWorkspace(app, std::move(request)); });
+    d.add("SaveConvertedFile", [&app]() { return saveConvertedFile(app); });
+    d.add("DeliverWorkspace", [&app](S id, json options) { return deliverWorkspace(app, id, options); });
 }
 
 }  // namespace orvanta::app

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "api/client.h"
+#include "api/perform.h"
 
 namespace orvanta::connect {
 
@@ -61,28 +61,11 @@ std::size_t onBody(char*, std::size_t size, std::size_t count, void* userdata) {
     return st->read >= kHealthBodyLimit ? 0 : size * count;  // 0 ends the transfer
 }
 
-// Lets a cancellation wake the request's poll. The callback may run on another thread at any
-// time until the registration is dropped, so it reaches the multi handle only through this lock.
-struct Waker {
-    std::mutex mu;
-    CURLM* multi = nullptr;
-    void wake() {
-        std::lock_guard lock(mu);
-        if (multi != nullptr) curl_multi_wakeup(multi);
-    }
-    void detach() {
-        std::lock_guard lock(mu);
-        multi = nullptr;
-    }
-};
-
 struct Handles {
     CURLM* multi = curl_multi_init();
     CURL* easy = curl_easy_init();
     curl_slist* headers = nullptr;
-    bool added = false;
     ~Handles() {
-        if (added) curl_multi_remove_handle(multi, easy);
         if (easy != nullptr) curl_easy_cleanup(easy);
         if (multi != nullptr) curl_multi_cleanup(multi);
         curl_slist_free_all(headers);
@@ -135,37 +118,10 @@ util::Status healthzWithin(const util::Context& ctx, std::string_view address, s
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply);
 
-    if (CURLMcode mc = curl_multi_add_handle(h.multi, easy); mc != CURLM_OK) {
-        return util::fail(fmt::format("create the health check request: {}", curl_multi_strerror(mc)));
-    }
-    h.added = true;
-
-    auto waker = std::make_shared<Waker>();
-    waker->multi = h.multi;
-    std::optional<util::Failure> ended;
-    std::optional<CURLcode> code;
-    {
-        auto registration = ctx.onCancel([waker] { waker->wake(); });
-        while (true) {
-            int running = 0;
-            if (CURLMcode mc = curl_multi_perform(h.multi, &running); mc != CURLM_OK) {
-                ended = util::Failure(curl_multi_strerror(mc));
-                break;
-            }
-            int queued = 0;
-            while (CURLMsg* msg = curl_multi_info_read(h.multi, &queued)) {
-                if (msg->msg == CURLMSG_DONE) code = msg->data.result;
-            }
-            if (code || running == 0) break;
-            // The deadline is curl's own time limit; only a cancellation stops the loop here.
-            if (auto err = ctx.err(); err && err->is<util::Canceled>()) {
-                ended = *err;
-                break;
-            }
-            curl_multi_poll(h.multi, nullptr, 0, 1000, nullptr);
-        }
-    }
-    waker->detach();
+    // The deadline is curl's own time limit; only a cancellation stops the loop early.
+    api::Transfer t = api::perform(ctx, h.multi, easy, api::StopWhen::Cancelled);
+    const std::optional<util::Failure>& ended = t.ended;
+    const std::optional<CURLcode>& code = t.code;
 
     if (ended) return util::fail(transportFailure(*ended));
     if (!code) return util::fail(transportFailure(util::Failure("the request ended without a result")));

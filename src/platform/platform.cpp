@@ -1,5 +1,7 @@
 #include "platform/platform.h"
 
+#include "platform/net.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -18,22 +20,6 @@
 namespace orvanta::platform {
 
 namespace fs = std::filesystem;
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-}
-
-int UniqueFd::release() noexcept {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
-void UniqueFd::reset(int fd) noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
 
 namespace {
 
@@ -78,7 +64,7 @@ fs::path UserKnownHosts() {
     return *home / ".ssh" / "known_hosts";
 }
 
-util::Result<UniqueFd> DialSSHAgent() {
+util::Result<util::UniqueFd> DialSSHAgent() {
     const std::string path = envText("SSH_AUTH_SOCK");
     if (path.empty()) return util::fail("SSH_AUTH_SOCK is not set");
     // The cause is not passed on: it would only repeat the socket path in a message for the user.
@@ -91,7 +77,7 @@ util::Result<UniqueFd> DialSSHAgent() {
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     for (;;) {
-        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        util::UniqueFd fd = openSocket(AF_UNIX, SOCK_STREAM, true);
         if (!fd) return unavailable();
         int rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
         if (rc != 0 && errno == EINPROGRESS) {

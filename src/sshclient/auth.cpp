@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/net.h"
 #include "sshclient/errors.h"
 
 namespace orvanta::sshclient {
@@ -80,21 +81,23 @@ int refusePassphrase(const char*, char*, std::size_t, int, int, void* userdata) 
     return -1;
 }
 
-bool waitFd(int fd, short events, Clock::time_point deadline) {
+// Waits until `fd` is ready for `events`; false at the deadline, on cancellation (`cancelFd`
+// turns readable) or on a poll failure.
+bool waitFd(int fd, short events, int cancelFd, Clock::time_point deadline) {
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return false;
-        pollfd p{fd, events, 0};
-        int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
-        if (n > 0) return true;
+        pollfd p[2] = {{fd, events, 0}, {cancelFd, POLLIN, 0}};
+        int n = ::poll(p, 2, static_cast<int>(std::min<long long>(left, 60'000)));
         if (n < 0 && errno != EINTR) return false;
+        if (n > 0) return p[1].revents == 0;
     }
 }
 
-bool writeAll(int fd, const std::uint8_t* data, std::size_t size, Clock::time_point deadline) {
+bool writeAll(int fd, int cancelFd, const std::uint8_t* data, std::size_t size, Clock::time_point deadline) {
     while (size > 0) {
-        if (!waitFd(fd, POLLOUT, deadline)) return false;
-        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (!waitFd(fd, POLLOUT, cancelFd, deadline)) return false;
+        ssize_t n = platform::sendNoSignal(fd, data, size, MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
             return false;
@@ -105,9 +108,9 @@ bool writeAll(int fd, const std::uint8_t* data, std::size_t size, Clock::time_po
     return true;
 }
 
-bool readAll(int fd, std::uint8_t* data, std::size_t size, Clock::time_point deadline) {
+bool readAll(int fd, int cancelFd, std::uint8_t* data, std::size_t size, Clock::time_point deadline) {
     while (size > 0) {
-        if (!waitFd(fd, POLLIN, deadline)) return false;
+        if (!waitFd(fd, POLLIN, cancelFd, deadline)) return false;
         ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
         if (n == 0) return false;
         if (n < 0) {
@@ -138,20 +141,20 @@ Result<PrivateKey> signerFromFile(std::string_view path, const util::Secret& pas
 
     KeyText text;
     {
-        int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return unreadable();
+        util::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) return unreadable();
         // One byte past the limit tells a file that grew since stat from one that fits.
         text.bytes().resize(kMaxPrivateKeyFile + 1);
         std::size_t got = 0;
         bool failed = false;
         while (got < text.bytes().size()) {
-            ssize_t n = ::read(fd, text.bytes().data() + got, text.bytes().size() - got);
+            ssize_t n = ::read(fd.get(), text.bytes().data() + got, text.bytes().size() - got);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) failed = true;
             if (n <= 0) break;
             got += static_cast<std::size_t>(n);
         }
-        ::close(fd);
+        fd.reset();
         if (failed) return unreadable();
         if (got > kMaxPrivateKeyFile) return util::fail(keyInvalid("private key file is too large"));
         util::secureZero(text.bytes().data() + got, text.bytes().size() - got);
@@ -177,20 +180,22 @@ Result<PrivateKey> signerFromFile(std::string_view path, const util::Secret& pas
     return key;
 }
 
-Result<std::size_t> agentIdentityCount(int fd, Clock::time_point deadline) {
+Result<std::size_t> agentIdentityCount(const util::Context& ctx, int fd, Clock::time_point deadline) {
     constexpr std::uint8_t kRequestIdentities = 11;
     constexpr std::uint8_t kIdentitiesAnswer = 12;
     constexpr std::uint32_t kMaxReply = 256 * 1024;
     auto failed = [] { return util::fail("the SSH agent did not return identities"); };
 
+    platform::CancelFd cancel(ctx);
+    if (!cancel.valid()) return failed();
     const std::array<std::uint8_t, 5> request{0, 0, 0, 1, kRequestIdentities};
-    if (!writeAll(fd, request.data(), request.size(), deadline)) return failed();
+    if (!writeAll(fd, cancel.fd(), request.data(), request.size(), deadline)) return failed();
     std::array<std::uint8_t, 4> head{};
-    if (!readAll(fd, head.data(), head.size(), deadline)) return failed();
+    if (!readAll(fd, cancel.fd(), head.data(), head.size(), deadline)) return failed();
     const std::uint32_t len = be32(head.data());
     if (len < 5 || len > kMaxReply) return failed();
     std::vector<std::uint8_t> body(len);
-    if (!readAll(fd, body.data(), body.size(), deadline)) return failed();
+    if (!readAll(fd, cancel.fd(), body.data(), body.size(), deadline)) return failed();
     if (body[0] != kIdentitiesAnswer) return failed();
 
     const std::uint32_t count = be32(body.data() + 1);
@@ -207,7 +212,7 @@ Result<std::size_t> agentIdentityCount(int fd, Clock::time_point deadline) {
     return static_cast<std::size_t>(count);
 }
 
-Result<AuthMethod> authMethod(const Config& config, Clock::time_point deadline) {
+Result<AuthMethod> authMethod(const util::Context& ctx, const Config& config, Clock::time_point deadline) {
     AuthMethod m;
     if (config.authMethod == "password") {
         if (config.password.empty()) return util::fail(toFailure(AuthError{"password_required", std::nullopt}));
@@ -227,7 +232,8 @@ Result<AuthMethod> authMethod(const Config& config, Clock::time_point deadline) 
         auto conn = config.agentDial();
         if (!conn) return util::fail(agentUnavailable(conn.error()));
         if (!conn->valid()) return util::fail(agentUnavailable(Failure("SSH agent is not available")));
-        auto count = agentIdentityCount(conn->get(), deadline);
+        auto count = agentIdentityCount(ctx, conn->get(), deadline);
+        if (auto e = ctx.err()) return util::fail(*e);
         if (!count) return util::fail(agentUnavailable(count.error()));
         if (*count == 0) return util::fail(agentUnavailable(Failure("the SSH agent has no identities")));
         m.kind = AuthMethod::Kind::Agent;

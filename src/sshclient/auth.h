@@ -9,8 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/platform.h"
-#include "sshclient/client.h"
+#include "sshclient/config.h"
+#include "util/context.h"
+#include "util/fd.h"
 #include "util/failure.h"
 #include "util/secret.h"
 
@@ -35,18 +36,19 @@ struct AuthMethod {
     Kind kind = Kind::Password;
     util::Secret password;    // Password
     PrivateKey key;           // PrivateKey
-    platform::UniqueFd agent; // Agent: the agent connection, kept for the life of the connection
+    util::UniqueFd agent; // Agent: the agent connection, kept for the life of the connection
     std::size_t agentIdentities = 0;
 };
 
 // Builds the method of `config.authMethod`. For "agent" it dials the agent and checks, within
-// `deadline`, that it lists at least one identity.
-util::Result<AuthMethod> authMethod(const Config& config,
-                                    std::chrono::steady_clock::time_point deadline =
-                                        std::chrono::steady_clock::now() + kDefaultDialTimeout);
+// `deadline` and while `ctx` lasts, that it lists at least one identity.
+util::Result<AuthMethod> authMethod(const util::Context& ctx, const Config& config,
+                                    std::chrono::steady_clock::time_point deadline);
 
-// Asks an agent for its identities and returns how many it has.
-util::Result<std::size_t> agentIdentityCount(int fd, std::chrono::steady_clock::time_point deadline);
+// Asks an agent for its identities and returns how many it has. Ending `ctx` or passing
+// `deadline` ends the wait for the answer.
+util::Result<std::size_t> agentIdentityCount(const util::Context& ctx, int fd,
+                                             std::chrono::steady_clock::time_point deadline);
 
 // A refused login becomes an AuthError ("password_disabled" when a password login was not even
 // attempted because the server does not offer it, "auth_failed" otherwise); any other handshake

@@ -6,8 +6,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <libssh/callbacks.h>
@@ -26,10 +26,13 @@
 #include <thread>
 #include <variant>
 
+#include "platform/net.h"
 #include "sshclient/address.h"
 #include "sshclient/auth.h"
 #include "sshclient/errors.h"
 #include "sshclient/known_hosts.h"
+#include "util/fd.h"
+#include "util/wait.h"
 
 namespace orvanta::sshclient {
 
@@ -46,13 +49,6 @@ bool blank(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
 }
 
-std::string errnoText(int e) {
-    char buf[256];
-    std::string s = ::strerror_r(e, buf, sizeof buf);
-    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-    return s;
-}
-
 int msUntil(Clock::time_point t) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
@@ -66,90 +62,6 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
     }
     return out;
 }
-
-void setNonBlocking(int fd) {
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
-// A result handed from the I/O thread (or a helper thread) to one waiting caller. It holds one
-// value, so the producer can always deliver and move on, even when nobody waits any more; the
-// producer then gets the value back to dispose of.
-template <class T>
-class Slot : public std::enable_shared_from_this<Slot<T>> {
-public:
-    // False when the waiter has given up; the value is left for the producer to clean up.
-    bool deliver(T&& value) {
-        {
-            std::lock_guard lock(mu_);
-            if (abandoned_) return false;
-            value_.emplace(std::move(value));
-        }
-        cv_.notify_all();
-        return true;
-    }
-
-    bool abandoned() const {
-        std::lock_guard lock(mu_);
-        return abandoned_;
-    }
-
-    // Waits until the value arrives, the context ends or `limit` passes. Without a value the slot
-    // is abandoned, so a late value goes back to its producer.
-    std::optional<T> wait(const util::Context& ctx, std::optional<Clock::time_point> limit = std::nullopt) {
-        std::weak_ptr<Slot> self = this->shared_from_this();
-        auto reg = ctx.onCancel([self] {
-            if (auto s = self.lock()) {
-                std::lock_guard lock(s->mu_);
-                s->cv_.notify_all();
-            }
-        });
-        std::optional<Clock::time_point> until = ctx.deadline();
-        if (limit && (!until || *limit < *until)) until = limit;
-        std::unique_lock lock(mu_);
-        while (!value_) {
-            if (ctx.done() || (until && Clock::now() >= *until)) break;
-            if (until) {
-                cv_.wait_until(lock, *until);
-            } else {
-                cv_.wait(lock);
-            }
-        }
-        if (value_) {
-            std::optional<T> v = std::move(value_);
-            value_.reset();
-            return v;
-        }
-        abandoned_ = true;
-        return std::nullopt;
-    }
-
-private:
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    std::optional<T> value_;
-    bool abandoned_ = false;
-};
-
-// An eventfd that turns readable when the context is cancelled, for poll loops.
-class CancelSignal {
-public:
-    explicit CancelSignal(const util::Context& ctx)
-        : fd_(std::make_shared<platform::UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))) {
-        std::weak_ptr<platform::UniqueFd> weak = fd_;
-        reg_ = ctx.onCancel([weak] {
-            if (auto fd = weak.lock()) {
-                std::uint64_t one = 1;
-                [[maybe_unused]] auto n = ::write(fd->get(), &one, sizeof one);
-            }
-        });
-    }
-    int fd() const { return fd_->get(); }
-
-private:
-    std::shared_ptr<platform::UniqueFd> fd_;
-    util::Context::Registration reg_;
-};
 
 // ---- TCP connect ---------------------------------------------------------------------------
 
@@ -185,7 +97,7 @@ Result<std::vector<Endpoint>> resolve(const util::Context& ctx, const std::strin
     // A name is looked up on a thread of its own, so that a slow resolver cannot hold the dial
     // past its budget; a late answer is dropped with the slot.
     using Answer = Result<std::vector<Endpoint>>;
-    auto slot = std::make_shared<Slot<Answer>>();
+    auto slot = std::make_shared<util::OneShot<Answer>>();
     std::thread([slot, host, service] {
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
@@ -209,23 +121,23 @@ Result<std::vector<Endpoint>> resolve(const util::Context& ctx, const std::strin
     return std::move(*answer);
 }
 
-Result<platform::UniqueFd> connectTCP(const util::Context& ctx, const std::string& host, int port,
+Result<util::UniqueFd> connectTCP(const util::Context& ctx, const std::string& host, int port,
                                       Clock::time_point deadline) {
     auto eps = resolve(ctx, host, port, deadline);
     if (!eps) return std::unexpected(eps.error());
     if (eps->empty()) return util::fail("lookup " + host + ": no address");
-    CancelSignal cancel(ctx);
+    platform::CancelFd cancel(ctx);
     std::optional<Failure> last;
     for (const auto& ep : *eps) {
         if (auto e = ctx.err()) return util::fail(*e);
-        platform::UniqueFd fd(::socket(ep.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        util::UniqueFd fd = platform::openSocket(ep.addr.ss_family, SOCK_STREAM, true);
         if (!fd) {
-            last = Failure(errnoText(errno));
+            last = Failure(util::errnoText(errno));
             continue;
         }
         int rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&ep.addr), ep.len);
         if (rc != 0 && errno != EINPROGRESS) {
-            last = Failure(errnoText(errno));
+            last = Failure(util::errnoText(errno));
             continue;
         }
         if (rc != 0) {
@@ -241,7 +153,7 @@ Result<platform::UniqueFd> connectTCP(const util::Context& ctx, const std::strin
             if (n < 0) err = errno;
             else if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
             if (err != 0) {
-                last = Failure(errnoText(err));
+                last = Failure(util::errnoText(err));
                 continue;
             }
         }
@@ -275,13 +187,62 @@ std::string peerAddress(int fd) {
 
 // ---- handshake -----------------------------------------------------------------------------
 
-struct SessionFree {
-    void operator()(ssh_session_struct* s) const noexcept {
-        ssh_disconnect(s);
-        ssh_free(s);
+// An ssh_session together with the TCP socket handed to it. libssh 0.10 does not close a socket
+// handed over with SSH_OPTIONS_FD when the session is disconnected or freed (it only forgets it),
+// but it does close it when it finds the connection broken. So the socket stays ours: once the
+// session is freed it is closed, unless libssh closed it already, which its identity tells (the
+// number may belong to another file by then).
+class SessionPtr {
+public:
+    SessionPtr() = default;
+    explicit SessionPtr(ssh_session s) : s_(s) {}
+    SessionPtr(SessionPtr&& other) noexcept { *this = std::move(other); }
+    SessionPtr& operator=(SessionPtr&& other) noexcept {
+        if (this != &other) {
+            reset();
+            s_ = std::exchange(other.s_, nullptr);
+            fd_ = std::exchange(other.fd_, -1);
+            dev_ = other.dev_;
+            ino_ = other.ino_;
+        }
+        return *this;
     }
+    ~SessionPtr() { reset(); }
+
+    ssh_session get() const { return s_; }
+    explicit operator bool() const { return s_ != nullptr; }
+
+    // Gives the socket to the session for its I/O; it is still closed here in the end.
+    bool handOver(util::UniqueFd& tcp) {
+        struct stat st{};
+        if (::fstat(tcp.get(), &st) != 0) return false;
+        socket_t fd = tcp.get();
+        if (ssh_options_set(s_, SSH_OPTIONS_FD, &fd) != SSH_OK) return false;
+        fd_ = tcp.release();
+        dev_ = st.st_dev;
+        ino_ = st.st_ino;
+        return true;
+    }
+
+    void reset() {
+        if (s_ != nullptr) {
+            ssh_disconnect(s_);
+            ssh_free(s_);
+            s_ = nullptr;
+        }
+        if (fd_ >= 0) {
+            struct stat st{};
+            if (::fstat(fd_, &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+private:
+    ssh_session s_ = nullptr;
+    int fd_ = -1;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
 };
-using SessionPtr = std::unique_ptr<ssh_session_struct, SessionFree>;
 
 enum class Ready { Yes, Cancelled, TimedOut, Failed };
 
@@ -398,17 +359,17 @@ namespace {
 struct OpenRequest {
     std::string host;
     int port = 0;
-    platform::UniqueFd local;  // invalid for a probe
-    std::shared_ptr<Slot<Status>> slot;
+    util::UniqueFd local;  // invalid for a probe
+    std::shared_ptr<util::OneShot<Status>> slot;
     std::shared_ptr<Forwarded::State> fwd;
 };
 struct ExecRequest {
     std::string command;
     std::vector<std::uint8_t> input;
-    std::shared_ptr<Slot<Status>> slot;
+    std::shared_ptr<util::OneShot<Status>> slot;
 };
 struct KeepAliveRequest {
-    std::shared_ptr<Slot<Status>> slot;
+    std::shared_ptr<util::OneShot<Status>> slot;
 };
 struct StopStreamRequest {
     std::shared_ptr<Forwarded::State> fwd;
@@ -426,8 +387,8 @@ struct Stream : Channel {
     bool open = false;
     std::string host;
     int port = 0;
-    platform::UniqueFd local;
-    std::shared_ptr<Slot<Status>> slot;
+    util::UniqueFd local;
+    std::shared_ptr<util::OneShot<Status>> slot;
     std::shared_ptr<Forwarded::State> fwd;
     std::vector<char> pending;  // remote bytes the local socket has not taken yet
     std::size_t pendingOff = 0;
@@ -450,13 +411,13 @@ struct Exec : Channel {
     std::vector<std::uint8_t> input;
     std::size_t written = 0;
     std::optional<int> exitStatus;
-    std::shared_ptr<Slot<Status>> slot;
+    std::shared_ptr<util::OneShot<Status>> slot;
 };
 
 struct KeepAliveWait {
     std::uint64_t baseline = 0;
     Clock::time_point deadline;
-    std::shared_ptr<Slot<Status>> slot;
+    std::shared_ptr<util::OneShot<Status>> slot;
 };
 
 int markData(ssh_session, ssh_channel, void*, uint32_t, int, void* user) {
@@ -486,7 +447,7 @@ constexpr std::size_t kPumpBuffer = 256 * 1024;
 struct Client::Actor : std::enable_shared_from_this<Client::Actor> {
     SessionPtr session;
     ssh_event event = nullptr;
-    platform::UniqueFd wakeFd;
+    platform::WakeFd wakeFd;
     ssh_counter_struct counters{};  // packets in and out, kept by libssh on the I/O thread
 
     std::mutex mu;
@@ -514,8 +475,7 @@ struct Client::Actor : std::enable_shared_from_this<Client::Actor> {
     }
 
     void wake() {
-        std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wakeFd.get(), &one, sizeof one);
+        wakeFd.notify();
     }
 
     // False once the connection has ended; the request is then dropped by the caller.
@@ -677,7 +637,7 @@ bool Client::Actor::progressOpen(Stream& s) {
 }
 
 void Client::Actor::writeLocal(Stream& s, const char* data, std::size_t size) {
-    ssize_t n = ::send(s.local.get(), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = platform::sendNoSignal(s.local.get(), data, size, MSG_DONTWAIT);
     if (n < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             s.broken = true;
@@ -693,8 +653,8 @@ void Client::Actor::writeLocal(Stream& s, const char* data, std::size_t size) {
 
 bool Client::Actor::flushPending(Stream& s) {
     while (!s.pendingEmpty()) {
-        ssize_t n = ::send(s.local.get(), s.pending.data() + s.pendingOff, s.pending.size() - s.pendingOff,
-                           MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n = platform::sendNoSignal(s.local.get(), s.pending.data() + s.pendingOff,
+                                           s.pending.size() - s.pendingOff, MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) s.broken = true;
@@ -891,7 +851,7 @@ void Client::Actor::run() {
         bool again = counters.in_packets != packetsBefore;
         const bool backlog = (ssh_get_status(session.get()) & SSH_WRITE_PENDING) != 0;
         pfds.clear();
-        pfds.push_back({wakeFd.get(), POLLIN, 0});
+        pfds.push_back({wakeFd.fd(), POLLIN, 0});
         short sessionEvents = POLLIN;
         if (backlog || (ssh_get_poll_flags(session.get()) & SSH_WRITE_PENDING) != 0) sessionEvents |= POLLOUT;
         pfds.push_back({sessionFd, sessionEvents, 0});
@@ -912,8 +872,7 @@ void Client::Actor::run() {
         } while (n < 0 && errno == EINTR);
 
         if (pfds[0].revents != 0) {
-            std::uint64_t count;
-            [[maybe_unused]] auto r = ::read(wakeFd.get(), &count, sizeof count);
+            wakeFd.drain();
         }
         for (std::size_t i = 0; i < streams.size(); ++i) streams[i]->revents = pfds[i + 2].revents;
         if (pfds[1].revents != 0) {
@@ -924,8 +883,7 @@ void Client::Actor::run() {
             // Acknowledge at once: servers leave Nagle on, so a small packet after another
             // (a channel's EOF and CLOSE after its last data) would otherwise wait for our
             // delayed ACK, about 40 ms. The kernel clears the flag again, so re-arm it each round.
-            const int one = 1;
-            ::setsockopt(sessionFd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+            platform::quickAck(sessionFd);
         }
     }
 }
@@ -984,14 +942,14 @@ Failure Client::Wait() {
 }
 
 Result<std::shared_ptr<Forwarded>> Client::Forward(const util::Context& ctx, std::string_view host, int port,
-                                                  platform::UniqueFd local) {
+                                                  util::UniqueFd local) {
     if (actor_->isEnded()) return util::fail(closedFailure());
     const std::string address = joinHostPort(host, port);
     if (!local) return util::fail("forward to " + address + ": no local connection");
     // A context that has already ended opens nothing.
     if (auto err = ctx.err()) return util::fail(*err);
-    setNonBlocking(local.get());
-    auto slot = std::make_shared<Slot<Status>>();
+    platform::setNonBlocking(local.get());
+    auto slot = std::make_shared<util::OneShot<Status>>();
     auto state = std::make_shared<Forwarded::State>();
     state->actor = actor_;
     if (!actor_->post(OpenRequest{std::string(host), port, std::move(local), slot, state})) {
@@ -1003,14 +961,13 @@ Result<std::shared_ptr<Forwarded>> Client::Forward(const util::Context& ctx, std
     return std::make_shared<Forwarded>(state);
 }
 
-Result<platform::UniqueFd> Client::DialTCP(const util::Context& ctx, std::string_view host, int port) {
+Result<util::UniqueFd> Client::DialTCP(const util::Context& ctx, std::string_view host, int port) {
     if (actor_->isEnded()) return util::fail(closedFailure());
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-        return util::fail("forward to " + joinHostPort(host, port) + ": " + errnoText(errno));
+    util::UniqueFd mine, theirs;
+    if (!platform::socketPair(mine, theirs)) {
+        return util::fail("forward to " + joinHostPort(host, port) + ": " + util::errnoText(errno));
     }
-    platform::UniqueFd mine(pair[0]);
-    auto fwd = Forward(ctx, host, port, platform::UniqueFd(pair[1]));
+    auto fwd = Forward(ctx, host, port, std::move(theirs));
     if (!fwd) return std::unexpected(fwd.error());
     return mine;
 }
@@ -1018,8 +975,8 @@ Result<platform::UniqueFd> Client::DialTCP(const util::Context& ctx, std::string
 Status Client::Probe(const util::Context& ctx, std::string_view host, int port) {
     if (actor_->isEnded()) return util::fail(closedFailure());
     if (auto err = ctx.err()) return util::fail(*err);
-    auto slot = std::make_shared<Slot<Status>>();
-    if (!actor_->post(OpenRequest{std::string(host), port, platform::UniqueFd(), slot, nullptr})) {
+    auto slot = std::make_shared<util::OneShot<Status>>();
+    if (!actor_->post(OpenRequest{std::string(host), port, util::UniqueFd(), slot, nullptr})) {
         return util::fail(closedFailure());
     }
     auto result = slot->wait(ctx);
@@ -1030,7 +987,7 @@ Status Client::Probe(const util::Context& ctx, std::string_view host, int port) 
 
 Status Client::KeepAlive() {
     if (actor_->isEnded()) return util::fail(closedFailure());
-    auto slot = std::make_shared<Slot<Status>>();
+    auto slot = std::make_shared<util::OneShot<Status>>();
     if (!actor_->post(KeepAliveRequest{slot})) return util::fail(closedFailure());
     auto result = slot->wait(util::Context::background(), Clock::now() + kKeepAliveWindow);
     if (!result) return util::fail("SSH keepalive timed out");
@@ -1041,7 +998,7 @@ Status Client::ExecStdin(std::string_view command, std::span<const std::uint8_t>
     if (actor_->isEnded()) return util::fail(closedFailure());
     if (blank(command)) return util::fail("SSH command is required");
     if (input.size() > kMaxCommandInput) return util::fail("SSH command input is too large");
-    auto slot = std::make_shared<Slot<Status>>();
+    auto slot = std::make_shared<util::OneShot<Status>>();
     ExecRequest req{std::string(command), std::vector<std::uint8_t>(input.begin(), input.end()), slot};
     if (!actor_->post(std::move(req))) return util::fail(closedFailure());
     auto result = slot->wait(ctx);
@@ -1058,23 +1015,8 @@ void Forwarded::wait() {
 }
 
 bool Forwarded::wait(const util::Context& ctx) {
-    auto weak = std::weak_ptr<State>(state_);
-    auto reg = ctx.onCancel([weak] {
-        if (auto s = weak.lock()) {
-            std::lock_guard lock(s->mu);
-            s->cv.notify_all();
-        }
-    });
-    auto deadline = ctx.deadline();
     std::unique_lock lock(state_->mu);
-    while (!state_->done && !ctx.done()) {
-        if (deadline) {
-            state_->cv.wait_until(lock, *deadline);
-        } else {
-            state_->cv.wait(lock);
-        }
-    }
-    return state_->done;
+    return util::waitUntil(ctx, lock, state_->cv, [&] { return state_->done; });
 }
 
 bool Forwarded::done() const {
@@ -1096,9 +1038,8 @@ namespace {
 class AgentWatchdog {
 public:
     AgentWatchdog(const util::Context& ctx, int agentFd, Clock::time_point deadline) : cancel_(ctx) {
-        stopFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         thread_ = std::thread([this, agentFd, deadline] {
-            pollfd p[2] = {{cancel_.fd(), POLLIN, 0}, {stopFd_.get(), POLLIN, 0}};
+            pollfd p[2] = {{cancel_.fd(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
             int n;
             do {
                 n = ::poll(p, 2, msUntil(deadline));
@@ -1107,202 +1048,242 @@ public:
         });
     }
     ~AgentWatchdog() {
-        std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(stopFd_.get(), &one, sizeof one);
+        stop_.notify();
         thread_.join();
     }
 
 private:
-    CancelSignal cancel_;
-    platform::UniqueFd stopFd_;
+    platform::CancelFd cancel_;
+    platform::WakeFd stop_;
     std::thread thread_;
 };
 
-}  // namespace
+// One dial in progress: what the phases below share.
+struct Dialing {
+    const util::Context& ctx;
+    Config& cfg;
+    int port = 0;
+    Clock::duration budget{};
+    std::string offerList;  // host-key algorithms to offer, comma-separated; empty: libssh's own
+    std::string address;    // host:port as dialled
+    std::string remote;     // the peer's address as connected
+    Clock::time_point deadline;
+    SessionPtr session;
+    std::optional<platform::CancelFd> cancel;
 
-Result<std::shared_ptr<Client>> Dial(const util::Context& ctx, Config cfg) {
-    if (auto e = ctx.err()) return util::fail(*e);
-    if (blank(cfg.host)) return util::fail("SSH host is required");
-    if (blank(cfg.user)) return util::fail("SSH username is required");
-    if (!cfg.hostKeyCallback) return util::fail("SSH host key verification is not configured");
-    const int port = cfg.port == 0 ? 22 : cfg.port;
-    if (port < 1 || port > 65535) return util::fail("SSH port " + std::to_string(cfg.port) + " is invalid");
-
-    auto budget = cfg.timeout > Clock::duration::zero() ? cfg.timeout : Clock::duration(kDefaultDialTimeout);
-    if (auto dl = ctx.deadline()) budget = std::min(budget, *dl - Clock::now());
-    if (budget <= Clock::duration::zero()) return util::fail(util::deadlineFailure());
-
-    auto algorithmError = [&](std::string trusted, std::string offered) {
+    std::unexpected<Failure> algorithmError(std::string trusted, std::string offered) const {
         return util::fail(toFailure(HostKeyError{.kind = "algorithm",
                                                  .address = HostAddress(cfg.host, port),
                                                  .trustedAlgorithms = std::move(trusted),
                                                  .serverOffered = std::move(offered)}));
-    };
-    std::string offerList;
+    }
+    // A non-blocking libssh step that stopped early: the context's own failure, or a timeout.
+    std::unexpected<Failure> interrupted(Ready why) const {
+        if (auto e = ctx.err()) return util::fail(*e);
+        if (why == Ready::Failed) return util::fail(sanitizeAuthFailure(util::errnoText(errno), cfg));
+        return util::fail(sanitizeAuthFailure("i/o timeout", cfg));
+    }
+    std::string libsshError() const { return ssh_get_error(session.get()); }
+};
+
+// The settings alone, before any traffic: required fields, the port, the time budget, and the
+// host-key algorithms that can be offered.
+util::Status validate(Dialing& d) {
+    const Config& cfg = d.cfg;
+    if (auto e = d.ctx.err()) return util::fail(*e);
+    if (blank(cfg.host)) return util::fail("SSH host is required");
+    if (blank(cfg.user)) return util::fail("SSH username is required");
+    if (!cfg.hostKeyCallback) return util::fail("SSH host key verification is not configured");
+    d.port = cfg.port == 0 ? 22 : cfg.port;
+    if (d.port < 1 || d.port > 65535) return util::fail("SSH port " + std::to_string(cfg.port) + " is invalid");
+
+    d.budget = cfg.timeout > Clock::duration::zero() ? cfg.timeout : Clock::duration(kDefaultDialTimeout);
+    if (auto dl = d.ctx.deadline()) d.budget = std::min(d.budget, *dl - Clock::now());
+    if (d.budget <= Clock::duration::zero()) return util::fail(util::deadlineFailure());
+
     if (cfg.hostKeyAlgorithms) {
-        if (cfg.hostKeyAlgorithms->empty()) return algorithmError("none", "");
+        if (cfg.hostKeyAlgorithms->empty()) return d.algorithmError("none", "");
         // libssh 0.10 negotiates no host certificates: only plain algorithms can be offered.
         std::vector<std::string> plain;
         for (const auto& a : *cfg.hostKeyAlgorithms) {
             if (!isCertificateAlgorithm(a)) plain.push_back(a);
         }
-        if (plain.empty()) return algorithmError(join(*cfg.hostKeyAlgorithms, ", "), "");
-        offerList = join(plain, ",");
+        if (plain.empty()) return d.algorithmError(join(*cfg.hostKeyAlgorithms, ", "), "");
+        d.offerList = join(plain, ",");
     }
+    d.address = joinHostPort(cfg.host, d.port);
+    return {};
+}
 
-    auto auth = authMethod(cfg, Clock::now() + budget);
-    if (!auth) return std::unexpected(auth.error());
-
-    const std::string address = joinHostPort(cfg.host, port);
-    auto tcp = connectTCP(ctx, cfg.host, port, Clock::now() + budget);
-    if (!tcp) return util::wrapFail("connect to SSH server " + address, tcp.error());
-    const std::string remote = peerAddress(tcp->get());
-
-    // Handshake and login get a budget of their own after the connect, within the context's.
-    auto deadline = Clock::now() + budget;
-    if (auto dl = ctx.deadline()) deadline = std::min(deadline, *dl);
-    SessionPtr session(ssh_new());
-    if (!session) return util::fail("SSH handshake failed: out of memory");
-    ssh_session s = session.get();
-    {
-        bool no = false;
-        const char* nothing = "/dev/null";  // libssh would otherwise read the user's known_hosts to order algorithms
-        // The host name only labels libssh's own messages here; the socket is ours.
-        if (ssh_options_set(s, SSH_OPTIONS_HOST, cfg.host.c_str()) != SSH_OK) {
-            ssh_options_set(s, SSH_OPTIONS_HOST, ("[" + cfg.host + "]").c_str());
-        }
-        ssh_options_set(s, SSH_OPTIONS_PORT, &port);
-        if (ssh_options_set(s, SSH_OPTIONS_USER, cfg.user.c_str()) != SSH_OK ||
-            ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no) != SSH_OK ||
-            ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, nothing) != SSH_OK ||
-            ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, nothing) != SSH_OK) {
-            return util::fail("SSH handshake failed: " + std::string(ssh_get_error(s)));
-        }
-        if (!offerList.empty() && ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, offerList.c_str()) != SSH_OK) {
-            return algorithmError(join(*cfg.hostKeyAlgorithms, ", "), "");
-        }
+// A session over the connected socket, with the user, the algorithms and the agent.
+util::Status configure(Dialing& d, util::UniqueFd& tcp, AuthMethod& auth, std::optional<AgentWatchdog>& watchdog) {
+    const Config& cfg = d.cfg;
+    d.session = SessionPtr(ssh_new());
+    if (!d.session) return util::fail("SSH handshake failed: out of memory");
+    ssh_session s = d.session.get();
+    bool no = false;
+    const char* nothing = "/dev/null";  // libssh would otherwise read the user's known_hosts to order algorithms
+    // The host name only labels libssh's own messages here; the socket is ours.
+    if (ssh_options_set(s, SSH_OPTIONS_HOST, cfg.host.c_str()) != SSH_OK) {
+        ssh_options_set(s, SSH_OPTIONS_HOST, ("[" + cfg.host + "]").c_str());
     }
-    std::optional<AgentWatchdog> watchdog;
-    if (auth->kind == AuthMethod::Kind::Agent) {
-        const int agentFd = auth->agent.get();
+    ssh_options_set(s, SSH_OPTIONS_PORT, &d.port);
+    if (ssh_options_set(s, SSH_OPTIONS_USER, cfg.user.c_str()) != SSH_OK ||
+        ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no) != SSH_OK ||
+        ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, nothing) != SSH_OK ||
+        ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, nothing) != SSH_OK) {
+        return util::fail("SSH handshake failed: " + d.libsshError());
+    }
+    if (!d.offerList.empty() && ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, d.offerList.c_str()) != SSH_OK) {
+        return d.algorithmError(join(*cfg.hostKeyAlgorithms, ", "), "");
+    }
+    if (auth.kind == AuthMethod::Kind::Agent) {
+        const int agentFd = auth.agent.get();
         if (ssh_set_agent_socket(s, agentFd) != SSH_OK) {
             return util::fail(toFailure(AuthError{"agent_unavailable", Failure("SSH agent is not available")}));
         }
-        auth->agent.release();  // libssh closes it with the session
-        watchdog.emplace(ctx, agentFd, deadline);
+        auth.agent.release();  // libssh closes it with the session
+        watchdog.emplace(d.ctx, agentFd, d.deadline);
     }
-    {
-        socket_t fd = tcp->get();
-        if (ssh_options_set(s, SSH_OPTIONS_FD, &fd) != SSH_OK) {
-            return util::fail("SSH handshake failed: " + std::string(ssh_get_error(s)));
-        }
-        tcp->release();  // libssh closes it with the session
-    }
+    if (!d.session.handOver(tcp)) return util::fail("SSH handshake failed: " + d.libsshError());
     ssh_set_blocking(s, 0);
+    d.cancel.emplace(d.ctx);
+    return {};
+}
 
-    CancelSignal cancel(ctx);
-    auto libsshError = [&] { return std::string(ssh_get_error(s)); };
-    auto interrupted = [&](Ready why) -> std::unexpected<Failure> {
-        if (auto e = ctx.err()) return util::fail(*e);
-        if (why == Ready::Failed) return util::fail(sanitizeAuthFailure(errnoText(errno), cfg));
-        return util::fail(sanitizeAuthFailure("i/o timeout", cfg));
-    };
-
+// Key exchange. A failed negotiation over the trusted algorithms names what the server offered.
+util::Status handshake(Dialing& d) {
+    ssh_session s = d.session.get();
     Ready why;
-    int rc = drive(s, cancel.fd(), deadline, SSH_AGAIN, [&] { return ssh_connect(s); }, why);
-    if (rc == SSH_AGAIN) return interrupted(why);
-    if (rc != SSH_OK) {
-        if (auto e = ctx.err()) return util::fail(*e);
-        const std::string text = libsshError();
-        if (cfg.hostKeyAlgorithms) {
-            if (auto offered = offeredHostKeyAlgorithms(text)) {
-                return algorithmError(join(*cfg.hostKeyAlgorithms, ", "), join(*offered, ", "));
-            }
-        }
-        return util::fail(sanitizeAuthFailure(text, cfg));
-    }
-
-    // The host key is checked before any login is attempted.
-    {
-        ssh_key raw = nullptr;
-        if (ssh_get_server_publickey(s, &raw) != SSH_OK || raw == nullptr) {
-            return util::fail(sanitizeAuthFailure("no host key from the server", cfg));
-        }
-        PrivateKey serverKey(raw);  // a public key here; the deleter is the same
-        // libssh 0.10 exports the wire blob only as base64.
-        char* b64 = nullptr;
-        if (ssh_pki_export_pubkey_base64(serverKey.get(), &b64) != SSH_OK || b64 == nullptr) {
-            return util::fail(sanitizeAuthFailure("the host key could not be read", cfg));
-        }
-        auto blob = base64Decode(b64);
-        ssh_string_free_char(b64);
-        if (!blob) return util::fail(sanitizeAuthFailure("the host key could not be read", cfg));
-        auto key = parsePublicKey(*blob);
-        if (!key) return util::fail(sanitizeAuthFailure(key.error().text(), cfg));
-        auto verdict = cfg.hostKeyCallback(address, remote, *key);
-        if (!verdict) {
-            if (const auto* hk = verdict.error().find<HostKeyError>()) return util::fail(toFailure(*hk));
-            if (const auto* ae = verdict.error().find<AuthError>()) return util::fail(toFailure(*ae));
-            return util::fail(sanitizeAuthFailure(verdict.error().text(), cfg));
+    int rc = drive(s, d.cancel->fd(), d.deadline, SSH_AGAIN, [&] { return ssh_connect(s); }, why);
+    if (rc == SSH_AGAIN) return d.interrupted(why);
+    if (rc == SSH_OK) return {};
+    if (auto e = d.ctx.err()) return util::fail(*e);
+    const std::string text = d.libsshError();
+    if (d.cfg.hostKeyAlgorithms) {
+        if (auto offered = offeredHostKeyAlgorithms(text)) {
+            return d.algorithmError(join(*d.cfg.hostKeyAlgorithms, ", "), join(*offered, ", "));
         }
     }
+    return util::fail(sanitizeAuthFailure(text, d.cfg));
+}
 
-    // Login: "none" first, which also tells the methods the server accepts.
-    rc = drive(s, cancel.fd(), deadline, SSH_AUTH_AGAIN, [&] { return ssh_userauth_none(s, nullptr); }, why);
-    if (rc == SSH_AUTH_AGAIN) return interrupted(why);
+// The server's key goes to the verifier before any login is attempted.
+util::Status verifyHostKey(Dialing& d) {
+    ssh_session s = d.session.get();
+    ssh_key raw = nullptr;
+    if (ssh_get_server_publickey(s, &raw) != SSH_OK || raw == nullptr) {
+        return util::fail(sanitizeAuthFailure("no host key from the server", d.cfg));
+    }
+    PrivateKey serverKey(raw);  // a public key here; the deleter is the same
+    // libssh 0.10 exports the wire blob only as base64.
+    char* b64 = nullptr;
+    if (ssh_pki_export_pubkey_base64(serverKey.get(), &b64) != SSH_OK || b64 == nullptr) {
+        return util::fail(sanitizeAuthFailure("the host key could not be read", d.cfg));
+    }
+    auto blob = base64Decode(b64);
+    ssh_string_free_char(b64);
+    if (!blob) return util::fail(sanitizeAuthFailure("the host key could not be read", d.cfg));
+    auto key = parsePublicKey(*blob);
+    if (!key) return util::fail(sanitizeAuthFailure(key.error().text(), d.cfg));
+    auto verdict = d.cfg.hostKeyCallback(d.address, d.remote, *key);
+    if (!verdict) {
+        if (const auto* hk = verdict.error().find<HostKeyError>()) return util::fail(toFailure(*hk));
+        if (const auto* ae = verdict.error().find<AuthError>()) return util::fail(toFailure(*ae));
+        return util::fail(sanitizeAuthFailure(verdict.error().text(), d.cfg));
+    }
+    return {};
+}
+
+// "none" first, which also tells the methods the server accepts, then the one configured method.
+util::Status login(Dialing& d, const AuthMethod& auth) {
+    ssh_session s = d.session.get();
+    const int cancelFd = d.cancel->fd();
+    Ready why;
+    int rc = drive(s, cancelFd, d.deadline, SSH_AUTH_AGAIN, [&] { return ssh_userauth_none(s, nullptr); }, why);
+    if (rc == SSH_AUTH_AGAIN) return d.interrupted(why);
     if (rc == SSH_AUTH_ERROR) {
-        if (auto e = ctx.err()) return util::fail(*e);
-        return util::fail(sanitizeAuthFailure(libsshError(), cfg));
+        if (auto e = d.ctx.err()) return util::fail(*e);
+        return util::fail(sanitizeAuthFailure(d.libsshError(), d.cfg));
     }
-    if (rc != SSH_AUTH_SUCCESS) {
-        const int offered = ssh_userauth_list(s, nullptr);
-        std::string attempted = "none";
-        rc = SSH_AUTH_DENIED;
-        switch (auth->kind) {
-        case AuthMethod::Kind::Password:
-            if ((offered & SSH_AUTH_METHOD_PASSWORD) != 0) {
-                attempted += " password";
-                rc = drive(s, cancel.fd(), deadline, SSH_AUTH_AGAIN,
-                           [&] { return ssh_userauth_password(s, nullptr, auth->password.c_str()); }, why);
-            }
-            break;
-        case AuthMethod::Kind::PrivateKey:
-            if ((offered & SSH_AUTH_METHOD_PUBLICKEY) != 0) {
-                attempted += " publickey";
-                rc = drive(s, cancel.fd(), deadline, SSH_AUTH_AGAIN,
-                           [&] { return ssh_userauth_publickey(s, nullptr, auth->key.get()); }, why);
-            }
-            break;
-        case AuthMethod::Kind::Agent:
-            if ((offered & SSH_AUTH_METHOD_PUBLICKEY) != 0) {
-                attempted += " publickey";
-                rc = drive(s, cancel.fd(), deadline, SSH_AUTH_AGAIN, [&] { return ssh_userauth_agent(s, nullptr); },
-                           why);
-            }
-            break;
-        }
-        if (rc == SSH_AUTH_AGAIN) return interrupted(why);
-        if (auto e = ctx.err(); e && rc != SSH_AUTH_SUCCESS) return util::fail(*e);
-        if (rc == SSH_AUTH_ERROR) {
-            // A dead agent connection also ends here; the deadline tells a stalled one apart.
-            if (Clock::now() >= deadline) return interrupted(Ready::TimedOut);
-            return util::fail(sanitizeAuthFailure(libsshError(), cfg));
-        }
-        if (rc != SSH_AUTH_SUCCESS) return util::fail(sanitizeAuthFailure(refusedLoginText(attempted), cfg));
-    }
-    watchdog.reset();
+    if (rc == SSH_AUTH_SUCCESS) return {};
 
+    const int offered = ssh_userauth_list(s, nullptr);
+    std::string attempted = "none";
+    rc = SSH_AUTH_DENIED;
+    switch (auth.kind) {
+    case AuthMethod::Kind::Password:
+        if ((offered & SSH_AUTH_METHOD_PASSWORD) != 0) {
+            attempted += " password";
+            rc = drive(s, cancelFd, d.deadline, SSH_AUTH_AGAIN,
+                       [&] { return ssh_userauth_password(s, nullptr, auth.password.c_str()); }, why);
+        }
+        break;
+    case AuthMethod::Kind::PrivateKey:
+        if ((offered & SSH_AUTH_METHOD_PUBLICKEY) != 0) {
+            attempted += " publickey";
+            rc = drive(s, cancelFd, d.deadline, SSH_AUTH_AGAIN,
+                       [&] { return ssh_userauth_publickey(s, nullptr, auth.key.get()); }, why);
+        }
+        break;
+    case AuthMethod::Kind::Agent:
+        if ((offered & SSH_AUTH_METHOD_PUBLICKEY) != 0) {
+            attempted += " publickey";
+            rc = drive(s, cancelFd, d.deadline, SSH_AUTH_AGAIN, [&] { return ssh_userauth_agent(s, nullptr); }, why);
+        }
+        break;
+    }
+    if (rc == SSH_AUTH_AGAIN) return d.interrupted(why);
+    if (auto e = d.ctx.err(); e && rc != SSH_AUTH_SUCCESS) return util::fail(*e);
+    if (rc == SSH_AUTH_ERROR) {
+        // A dead agent connection also ends here; the deadline tells a stalled one apart.
+        if (Clock::now() >= d.deadline) return d.interrupted(Ready::TimedOut);
+        return util::fail(sanitizeAuthFailure(d.libsshError(), d.cfg));
+    }
+    if (rc != SSH_AUTH_SUCCESS) return util::fail(sanitizeAuthFailure(refusedLoginText(attempted), d.cfg));
+    return {};
+}
+
+// The session, logged in, goes to the actor whose I/O thread owns it from here on.
+Result<std::shared_ptr<Client::Actor>> startActor(SessionPtr session) {
+    ssh_session s = session.get();
     auto actor = std::make_shared<Client::Actor>();
-    actor->wakeFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     actor->event = ssh_event_new();
-    if (!actor->wakeFd || actor->event == nullptr || ssh_event_add_session(actor->event, s) != SSH_OK) {
+    if (!actor->wakeFd.valid() || actor->event == nullptr || ssh_event_add_session(actor->event, s) != SSH_OK) {
         if (actor->event != nullptr) ssh_event_free(actor->event);
         return util::fail("SSH handshake failed: out of memory");
     }
     ssh_set_counters(s, nullptr, &actor->counters);
     actor->session = std::move(session);
     actor->thread = std::thread([a = actor.get()] { a->run(); });
-    return std::shared_ptr<Client>(new Client(std::move(actor)));
+    return actor;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Client>> Dial(const util::Context& ctx, Config cfg) {
+    Dialing d{ctx, cfg};
+    if (auto ok = validate(d); !ok) return std::unexpected(ok.error());
+
+    auto auth = authMethod(ctx, cfg, Clock::now() + d.budget);
+    if (!auth) return std::unexpected(auth.error());
+
+    auto tcp = connectTCP(ctx, cfg.host, d.port, Clock::now() + d.budget);
+    if (!tcp) return util::wrapFail("connect to SSH server " + d.address, tcp.error());
+    d.remote = peerAddress(tcp->get());
+
+    // Handshake and login get a budget of their own after the connect, within the context's.
+    d.deadline = Clock::now() + d.budget;
+    if (auto dl = ctx.deadline()) d.deadline = std::min(d.deadline, *dl);
+    std::optional<AgentWatchdog> watchdog;
+    if (auto ok = configure(d, *tcp, *auth, watchdog); !ok) return std::unexpected(ok.error());
+    if (auto ok = handshake(d); !ok) return std::unexpected(ok.error());
+    if (auto ok = verifyHostKey(d); !ok) return std::unexpected(ok.error());
+    if (auto ok = login(d, *auth); !ok) return std::unexpected(ok.error());
+    watchdog.reset();
+    auto actor = startActor(std::move(d.session));
+    if (!actor) return std::unexpected(actor.error());
+    return std::shared_ptr<Client>(new Client(std::move(*actor)));
 }
 
 }  // namespace orvanta::sshclient

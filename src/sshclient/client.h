@@ -16,32 +16,12 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/platform.h"
-#include "sshclient/hostkey.h"
+#include "sshclient/config.h"
 #include "util/context.h"
 #include "util/failure.h"
-#include "util/secret.h"
+#include "util/fd.h"
 
 namespace orvanta::sshclient {
-
-// Opens a connection to the SSH agent (a connected stream socket).
-using AgentDialer = std::function<util::Result<platform::UniqueFd>()>;
-
-// How to dial and log in.
-struct Config {
-    std::string host;                       // used as given; "required" ignores surrounding blanks
-    int port = 0;                           // 0 means 22
-    std::string user;
-    std::string authMethod;                 // "password", "privatekey" or "agent"
-    std::string privateKeyPath;             // "privatekey"
-    util::Secret passphrase;                // of an encrypted private key; may be empty
-    util::Secret password;                  // "password"
-    std::chrono::steady_clock::duration timeout{};  // connect, then handshake and login; 0 or less: 20 s
-    HostKeyCallback hostKeyCallback;        // required
-    // Absent: libssh's default list. Present: offer exactly these; empty refuses before any traffic.
-    std::optional<std::vector<std::string>> hostKeyAlgorithms;
-    AgentDialer agentDial;                  // "agent"
-};
 
 // A local socket carried over a direct-tcpip channel by the connection's I/O thread.
 class Forwarded {
@@ -71,12 +51,12 @@ public:
     // A stream to host:port as seen from the SSH server: the caller's end of a local socket pair
     // whose other end the I/O thread carries over the channel. Half-close passes both ways
     // (shutdown(SHUT_WR) on it sends EOF to the remote side, and the remote EOF reads as EOF).
-    util::Result<platform::UniqueFd> DialTCP(const util::Context& ctx, std::string_view host, int port);
+    util::Result<util::UniqueFd> DialTCP(const util::Context& ctx, std::string_view host, int port);
 
     // Carries an already connected local socket (such as an accepted connection) to host:port.
     // The socket is handed over in every case; on failure it has been closed.
     util::Result<std::shared_ptr<Forwarded>> Forward(const util::Context& ctx, std::string_view host, int port,
-                                                     platform::UniqueFd local);
+                                                     util::UniqueFd local);
 
     // Opens a forwarded channel to host:port and closes it at once.
     util::Status Probe(const util::Context& ctx, std::string_view host, int port);
@@ -108,6 +88,5 @@ util::Result<std::shared_ptr<Client>> Dial(const util::Context& ctx, Config conf
 
 inline constexpr std::size_t kMaxCommandInput = 16384;
 inline constexpr std::chrono::seconds kKeepAliveWindow{10};
-inline constexpr std::chrono::seconds kDefaultDialTimeout{20};
 
 }  // namespace orvanta::sshclient

@@ -11,6 +11,7 @@
 
 #include "sshclient/address.h"
 #include "sshclient/hostkey_algos.h"
+#include "util/fd.h"
 #include "util/atomic_file.h"
 
 namespace orvanta::sshclient {
@@ -89,11 +90,11 @@ Result<std::shared_ptr<HostKeyStore>> NewHostKeyStore(std::string path, std::vec
     if (auto st = util::createDirectories(std::filesystem::path(path).parent_path(), 0700); !st) {
         return util::wrapFail("create known hosts directory", st.error());
     }
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return util::wrapFail("create known hosts file", util::Failure("open " + path + ": " + std::strerror(errno)));
+    util::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd) {
+        return util::wrapFail("create known hosts file", util::Failure("open " + path + ": " + util::errnoText(errno)));
     }
-    if (::close(fd) != 0) return util::fail("close " + path + ": " + std::strerror(errno));
+    if (::close(fd.release()) != 0) return util::fail("close " + path + ": " + util::errnoText(errno));
 
     std::vector<std::string> kept;
     for (auto& p : extra) {

@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "sshclient/address.h"
+#include "util/fd.h"
 
 namespace orvanta::sshclient {
 
@@ -664,32 +665,23 @@ bool hostPatternMatches(std::string_view hosts, std::string_view host, std::stri
 // ---------------------------------------------------------------------------------------------
 // Files
 
-namespace {
-
-std::string errnoText(int err) { return std::strerror(err); }
-
-}  // namespace
-
 Result<std::string> readWholeFile(const std::string& path, bool missingIsEmpty) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         if (errno == ENOENT && missingIsEmpty) return std::string();
-        return util::fail("open " + path + ": " + errnoText(errno));
+        return util::fail("open " + path + ": " + util::errnoText(errno));
     }
     std::string out;
     std::array<char, 65536> buf{};
     while (true) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
+        ssize_t n = ::read(fd.get(), buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return util::fail("read " + path + ": " + errnoText(err));
+            return util::fail("read " + path + ": " + util::errnoText(errno));
         }
         if (n == 0) break;
         out.append(buf.data(), static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return out;
 }
 

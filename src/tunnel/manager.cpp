@@ -3,6 +3,8 @@
 #include <system_error>
 #include <thread>
 
+#include "util/wait.h"
+
 namespace orvanta::tunnel {
 
 Status defaultStatus(const std::string& id) {
@@ -19,25 +21,12 @@ Manager::~Manager() { StopAll(); }
 std::pair<Status, util::Status> Manager::Start(const util::Context& ctx, Config cfg) {
     std::shared_ptr<Tunnel> replaced;  // released after the lock, as its destructor waits for its tasks
     std::shared_ptr<Tunnel> fresh;
-    // Registered before the lock is taken: on a context that has already ended it runs at once.
-    auto reg = ctx.onCancel([this] {
-        std::lock_guard l(mu_);
-        startCv_.notify_all();
-    });
     {
         std::unique_lock lock(mu_);
         // A second start of the same id waits for the first: both would otherwise create a tunnel,
         // and the one replaced in the map would run on with nobody to stop it.
-        if (starting_.contains(cfg.id)) {
-            const auto deadline = ctx.deadline();
-            while (starting_.contains(cfg.id) && !ctx.done()) {
-                if (deadline) {
-                    startCv_.wait_until(lock, *deadline);
-                } else {
-                    startCv_.wait(lock);
-                }
-            }
-            if (auto e = ctx.err()) return {tunnel::Status{}, util::fail(*e)};
+        if (!util::waitUntil(ctx, lock, startCv_, [&] { return !starting_.contains(cfg.id); })) {
+            return {tunnel::Status{}, util::fail(ctx.err().value_or(util::canceledFailure()))};
         }
         if (auto it = tunnels_.find(cfg.id); it != tunnels_.end() && it->second->Active()) {
             return {it->second->Status(), {}};

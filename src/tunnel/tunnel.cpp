@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,7 +17,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/net.h"
 #include "sshclient/address.h"
+#include "util/fd.h"
+#include "util/wait.h"
 #include "util/text.h"
 
 namespace orvanta::tunnel {
@@ -28,13 +30,6 @@ using util::Result;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::string errnoText(int e) {
-    char buf[256];
-    std::string s = ::strerror_r(e, buf, sizeof buf);
-    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-    return s;
-}
 
 template <class Json>
 Json toObject(const Status& s) {
@@ -57,28 +52,6 @@ template <class T>
 void readKey(const nlohmann::json& j, const char* key, T& out) {
     auto it = j.find(key);
     if (it != j.end() && !it->is_null()) out = it->get<T>();
-}
-
-// Blocks until the context has ended, by cancellation or by its deadline.
-void waitDone(const util::Context& ctx) {
-    struct Signal {
-        std::mutex mu;
-        std::condition_variable cv;
-    };
-    auto sig = std::make_shared<Signal>();
-    auto reg = ctx.onCancel([sig] {
-        std::lock_guard lock(sig->mu);
-        sig->cv.notify_all();
-    });
-    const auto deadline = ctx.deadline();
-    std::unique_lock lock(sig->mu);
-    while (!ctx.done()) {
-        if (deadline) {
-            sig->cv.wait_until(lock, *deadline);
-        } else {
-            sig->cv.wait(lock);
-        }
-    }
 }
 
 bool transientAcceptError(int e) {
@@ -147,13 +120,8 @@ struct Tunnel::Group {
     }
 };
 
-// The first outcome of Start, delivered once.
-struct Tunnel::Ready {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool set = false;
-    std::optional<Failure> err;
-};
+// The first outcome of Start, delivered once: none when connected, else why not.
+struct Tunnel::Ready : util::OneShot<std::optional<Failure>> {};
 
 namespace {
 
@@ -209,49 +177,13 @@ Tunnel::Tunnel(Config cfg)
     status_.endpointPort = cfg_.localPort;
 }
 
-Tunnel::~Tunnel() {
-    Stop();
-    if (wakeFd_ >= 0) ::close(wakeFd_);
-}
+Tunnel::~Tunnel() { Stop(); }
 
 util::Status Tunnel::Start(const util::Context& c) {
     std::unique_lock lock(mu_);
     if (started_) return util::fail(running_ ? "tunnel is already running" : "tunnel has already been started");
-
-    const std::string address = sshclient::joinHostPort(cfg_.localHost, cfg_.localPort);
-    auto listenFailure = [&](int e) -> std::unexpected<Failure> {
-        if (e == EADDRINUSE) return util::fail(toFailure(PortInUseError{address}));
-        return util::wrapFail("listen on " + address, Failure(errnoText(e)));
-    };
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return listenFailure(errno);
-    int one = 1;
-    // As other servers do: a port left in TIME_WAIT by an earlier tunnel can be listened on again.
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(cfg_.localPort));
-    ::inet_pton(AF_INET, cfg_.localHost.c_str(), &addr.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-        const int e = errno;
-        ::close(fd);
-        return listenFailure(e);
-    }
-    if (wakeFd_ < 0) wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd_ < 0) {
-        const int e = errno;
-        ::close(fd);
-        return listenFailure(e);
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    char host[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &addr.sin_addr, host, sizeof host);
-    {
-        std::lock_guard ln(lnMu_);
-        lnFd_ = fd;
-        lnClosed_ = false;
-    }
+    auto local = listen();
+    if (!local) return std::unexpected(local.error());
 
     ctx_ = c.withCancel();
     running_ = true;
@@ -261,12 +193,49 @@ util::Status Tunnel::Start(const util::Context& c) {
     status_.state = kConnecting;
     status_.message = "Connecting.";
     status_.listenerActive = true;
-    status_.localAddress = sshclient::joinHostPort(host, ntohs(addr.sin_port));
+    status_.localAddress = *local;
     status_.endpointHost = cfg_.localHost;
     status_.endpointPort = cfg_.localPort;
-    wg_->add(3);
     lock.unlock();
 
+    launch();
+    return awaitReady(c);
+}
+
+Result<std::string> Tunnel::listen() {
+    const std::string address = sshclient::joinHostPort(cfg_.localHost, cfg_.localPort);
+    auto listenFailure = [&](int e) -> std::unexpected<Failure> {
+        if (e == EADDRINUSE) return util::fail(toFailure(PortInUseError{address}));
+        return util::wrapFail("listen on " + address, Failure(util::errnoText(e)));
+    };
+    util::UniqueFd fd = platform::openSocket(AF_INET, SOCK_STREAM, true);
+    if (!fd) return listenFailure(errno);
+    int one = 1;
+    // As other servers do: a port left in TIME_WAIT by an earlier tunnel can be listened on again.
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(cfg_.localPort));
+    ::inet_pton(AF_INET, cfg_.localHost.c_str(), &addr.sin_addr);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
+        return listenFailure(errno);
+    }
+    if (!wake_) wake_ = std::make_unique<platform::WakeFd>();
+    if (!wake_->valid()) return listenFailure(errno);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    char host[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &addr.sin_addr, host, sizeof host);
+    {
+        std::lock_guard ln(lnMu_);
+        listener_ = std::move(fd);
+        lnClosed_ = false;
+    }
+    return sshclient::joinHostPort(host, ntohs(addr.sin_port));
+}
+
+void Tunnel::launch() {
+    wg_->add(3);
     bool tasks = spawn(wg_, [this] { acceptLoop(); });
     tasks = spawn(wg_, [this] { watch(); }) && tasks;
     if (tasks) {
@@ -281,35 +250,24 @@ util::Status Tunnel::Start(const util::Context& c) {
         markInactive();
         signalReady(Failure("tunnel could not start its tasks"));
     }
+}
 
-    auto ready = ready_;
-    auto reg = c.onCancel([ready] {
-        std::lock_guard l(ready->mu);
-        ready->cv.notify_all();
-    });
-    const auto deadline = c.deadline();
-    std::unique_lock wait(ready->mu);
-    while (!ready->set && !c.done()) {
-        if (deadline) {
-            ready->cv.wait_until(wait, *deadline);
-        } else {
-            ready->cv.wait(wait);
-        }
+util::Status Tunnel::awaitReady(const util::Context& c) {
+    auto outcome = ready_->wait(c);
+    if (!outcome) {
+        Stop();
+        return util::fail(c.err().value_or(util::canceledFailure()));
     }
-    if (ready->set) {
-        std::optional<Failure> err = ready->err;
-        wait.unlock();
-        if (!err) return {};
-        wg_->wait();
-        connWg_->wait();
-        return util::fail(*err);
-    }
-    wait.unlock();
-    Stop();
-    return util::fail(c.err().value_or(util::canceledFailure()));
+    if (!*outcome) return {};
+    // The first dial failed: the tunnel winds down before the caller hears of it.
+    wg_->wait();
+    connWg_->wait();
+    return util::fail(**outcome);
 }
 
 void Tunnel::Stop() {
+    // A second Stop waits here for the first, so neither returns before the streams are done.
+    std::lock_guard stopping(stopMu_);
     std::optional<util::Context> ctx;
     bool started;
     {
@@ -323,11 +281,12 @@ void Tunnel::Stop() {
     closeClient();
     if (!started) return;
     wg_->wait();
-    // The accept loop has ended, so no new connection can arrive; the ones still tracked belong
-    // to a client that is closed already and finish at once.
+    // The accept loop has ended, so no new connection can arrive; a connection still opening its
+    // channel sees the stop and closes its stream itself. The streams tracked belong to a client
+    // that is closed already and finish at once.
+    connWg_->wait();
     auto conns = takeConns();
     for (auto& f : conns) f->close();
-    connWg_->wait();
     for (auto& f : conns) f->wait();
 }
 
@@ -473,14 +432,25 @@ void Tunnel::hold(const std::shared_ptr<sshclient::Client>& client) {
 
 void Tunnel::acceptLoop() {
     for (;;) {
-        pollfd p[2] = {{lnFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
         int fd;
         int err = 0;
         {
-            std::lock_guard lock(lnMu_);
+            std::unique_lock lock(lnMu_);
             if (lnClosed_) return;
-            fd = ::accept4(lnFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            pollfd p[2] = {{listener_.get(), POLLIN, 0}, {wake_->fd(), POLLIN, 0}};
+            lock.unlock();
+            // The descriptor is closed only under lnMu_ and after lnClosed_ is set, and the wake-up
+            // turns readable then, so polling a stale number ends at once.
+            if (::poll(p, 2, -1) < 0 && errno != EINTR) {
+                // Nothing can be accepted any more: the port is given up rather than left open
+                // with nobody answering.
+                closeListener();
+                markListenerGone();
+                return;
+            }
+            lock.lock();
+            if (lnClosed_) return;
+            fd = platform::acceptConnection(listener_.get());
             if (fd < 0) err = errno;
         }
         if (fd < 0) {
@@ -489,8 +459,11 @@ void Tunnel::acceptLoop() {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 continue;
             }
+            closeListener();
+            markListenerGone();
             return;
         }
+        util::UniqueFd conn(fd);
         int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -501,39 +474,38 @@ void Tunnel::acceptLoop() {
             if (!stopping()) client = client_;
             if (client) connWg_->add(1);
         }
-        if (!client) {
-            // Reconnecting (or stopping): nothing is queued for a later connection.
-            ::close(fd);
-            continue;
-        }
-        if (!spawn(connWg_, [this, fd, client = std::move(client)]() mutable { serve(fd, std::move(client)); })) {
-            ::close(fd);
-        }
+        // Reconnecting (or stopping): nothing is queued for a later connection, and the socket is
+        // closed as it goes out of scope.
+        if (!client) continue;
+        spawn(connWg_, [this, conn = std::make_shared<util::UniqueFd>(std::move(conn)), client = std::move(client)]() mutable {
+            serve(std::move(*conn), std::move(client));
+        });
     }
 }
 
-void Tunnel::serve(int fd, std::shared_ptr<sshclient::Client> client) {
+void Tunnel::serve(util::UniqueFd conn, std::shared_ptr<sshclient::Client> client) {
     // The connection's I/O thread carries the socket from here on, half-close included; this
     // task only waits for the channel to open.
-    auto fwd = client->Forward(*ctx_, cfg_.remoteHost, cfg_.remotePort, platform::UniqueFd(fd));
+    auto fwd = client->Forward(*ctx_, cfg_.remoteHost, cfg_.remotePort, std::move(conn));
     client.reset();
     if (!fwd) return;  // the socket has been closed
+    bool stop;
     {
+        // Tracked even when stopping, so that Stop waits for it to wind down.
         std::lock_guard lock(mu_);
-        if (!stopping()) {
-            std::erase_if(conns_, [](const auto& f) { return f->done(); });
-            conns_.push_back(*fwd);
-            return;
-        }
+        std::erase_if(conns_, [](const auto& f) { return f->done(); });
+        conns_.push_back(*fwd);
+        stop = stopping();
     }
-    (*fwd)->close();
+    if (stop) (*fwd)->close();
 }
 
 void Tunnel::watch() {
-    waitDone(*ctx_);
+    util::waitDone(*ctx_);
     closeListener();
     closeClient();
-    for (auto& f : takeConns()) f->close();
+    // Closed but kept: Stop waits for them to finish.
+    for (auto& f : liveConns()) f->close();
 }
 
 // ---- state ---------------------------------------------------------------------------------
@@ -547,15 +519,7 @@ Failure Tunnel::errStopped() const {
     return Failure("tunnel stopped");
 }
 
-void Tunnel::signalReady(std::optional<Failure> err) {
-    {
-        std::lock_guard lock(ready_->mu);
-        if (ready_->set) return;
-        ready_->set = true;
-        ready_->err = std::move(err);
-    }
-    ready_->cv.notify_all();
-}
+void Tunnel::signalReady(std::optional<Failure> err) { ready_->deliver(std::move(err)); }
 
 void Tunnel::setConnecting() {
     std::lock_guard lock(mu_);
@@ -623,6 +587,12 @@ void Tunnel::setError(const Failure& err) {
     status_.remoteReachable = false;
 }
 
+void Tunnel::markListenerGone() {
+    std::lock_guard lock(mu_);
+    status_.listenerActive = false;
+    status_.localAddress.clear();
+}
+
 void Tunnel::markInactive() {
     std::lock_guard lock(mu_);
     running_ = false;
@@ -641,12 +611,11 @@ void Tunnel::markInactive() {
 void Tunnel::closeListener() {
     {
         std::lock_guard lock(lnMu_);
-        if (lnClosed_ || lnFd_ < 0) return;
+        if (lnClosed_ || !listener_) return;
         lnClosed_ = true;
-        ::close(lnFd_);
+        listener_.reset();
     }
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+    wake_->notify();
 }
 
 void Tunnel::closeClient() {
@@ -662,6 +631,11 @@ void Tunnel::closeClient() {
 std::vector<std::shared_ptr<sshclient::Forwarded>> Tunnel::takeConns() {
     std::lock_guard lock(mu_);
     return std::exchange(conns_, {});
+}
+
+std::vector<std::shared_ptr<sshclient::Forwarded>> Tunnel::liveConns() const {
+    std::lock_guard lock(mu_);
+    return conns_;
 }
 
 }  // namespace orvanta::tunnel

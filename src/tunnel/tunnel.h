@@ -16,9 +16,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "platform/net.h"
 #include "sshclient/client.h"
 #include "util/context.h"
 #include "util/failure.h"
+#include "util/fd.h"
 
 namespace orvanta::tunnel {
 
@@ -114,10 +116,16 @@ private:
 
     explicit Tunnel(Config cfg);
 
+    // The phases of Start: open the listener (returns its address), start the tasks, wait for
+    // the first outcome.
+    util::Result<std::string> listen();
+    void launch();
+    util::Status awaitReady(const util::Context& ctx);
+
     void run();
     void acceptLoop();
     void watch();
-    void serve(int fd, std::shared_ptr<sshclient::Client> client);
+    void serve(util::UniqueFd conn, std::shared_ptr<sshclient::Client> client);
     util::Result<std::shared_ptr<sshclient::Client>> dial();
     void hold(const std::shared_ptr<sshclient::Client>& client);
 
@@ -132,10 +140,12 @@ private:
     void setReconnecting(int attempt);
     void setError(const util::Failure& err);
     void markInactive();
+    void markListenerGone();
 
     void closeListener();
     void closeClient();
     std::vector<std::shared_ptr<sshclient::Forwarded>> takeConns();
+    std::vector<std::shared_ptr<sshclient::Forwarded>> liveConns() const;
 
     const Config cfg_;
 
@@ -151,9 +161,10 @@ private:
     // The listener: its descriptor is closed exactly once, and never while the accept loop is
     // inside accept(), so the number cannot be reused under it.
     std::mutex lnMu_;
-    int lnFd_ = -1;
+    util::UniqueFd listener_;
     bool lnClosed_ = false;
-    int wakeFd_ = -1;  // eventfd that wakes the accept loop when the listener closes
+    std::unique_ptr<platform::WakeFd> wake_;  // wakes the accept loop when the listener closes
+    std::mutex stopMu_;                       // one Stop at a time
 
     std::shared_ptr<Group> wg_;      // connect loop, watcher, accept loop
     std::shared_ptr<Group> connWg_;  // connections still opening their channel

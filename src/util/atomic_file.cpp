@@ -10,16 +10,16 @@
 
 #include <fmt/format.h>
 
+#include "util/fd.h"
+
 namespace orvanta::util {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string errText(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 Failure sysFailure(std::string_view what, const fs::path& path, int err) {
-    return Failure(fmt::format("{} {}: {}", what, path.string(), errText(err)));
+    return Failure(fmt::format("{} {}: {}", what, path.string(), errnoText(err)));
 }
 
 std::string randomSuffix() {
@@ -53,7 +53,7 @@ Status writeAll(int fd, std::string_view data) {
         ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(errText(errno));
+            return fail(errnoText(errno));
         }
         data.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -63,43 +63,26 @@ Status writeAll(int fd, std::string_view data) {
 // Flushes the folder so the rename itself survives a crash. Some file systems refuse fsync on a
 // folder; the file is in place by then, so that is not reported as a failed write.
 void syncFolder(const fs::path& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::fsync(fd);
-    ::close(fd);
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) (void)::fsync(fd.get());
 }
 
 // Copies the bytes of `from` to a new file `to` (atomically, with `from`'s permission).
 Status copyFile(const fs::path& from, const fs::path& to) {
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return std::unexpected(sysFailure("open", from, errno));
+    UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return std::unexpected(sysFailure("open", from, errno));
     struct stat st{};
-    if (::fstat(in, &st) != 0) {
-        int err = errno;
-        ::close(in);
-        return std::unexpected(sysFailure("stat", from, err));
-    }
+    if (::fstat(in.get(), &st) != 0) return std::unexpected(sysFailure("stat", from, errno));
     auto out = AtomicFile::create(to, AtomicOptions{.mode = static_cast<mode_t>(st.st_mode & 07777)});
-    if (!out) {
-        ::close(in);
-        return std::unexpected(out.error());
-    }
+    if (!out) return std::unexpected(out.error());
     char buf[64 * 1024];
     for (;;) {
-        ssize_t n = ::read(in, buf, sizeof buf);
+        ssize_t n = ::read(in.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(in);
-            return std::unexpected(sysFailure("read", from, err));
-        }
+        if (n < 0) return std::unexpected(sysFailure("read", from, errno));
         if (n == 0) break;
-        if (auto st2 = out->write(std::string_view(buf, static_cast<std::size_t>(n))); !st2) {
-            ::close(in);
-            return st2;
-        }
+        if (auto st2 = out->write(std::string_view(buf, static_cast<std::size_t>(n))); !st2) return st2;
     }
-    ::close(in);
     return out->commit();
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 
 namespace orvanta::util {
 
@@ -14,20 +15,35 @@ struct Context::State {
     std::uint64_t nextId = 1;
     std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
     std::vector<std::weak_ptr<State>> children;
+    // The callback being run by cancelTree, and on which thread, so that its registration's end
+    // can wait for it.
+    std::uint64_t runningId = 0;
+    std::thread::id runner;
+    std::condition_variable callbackDone;
 
     void cancelTree() {
-        std::vector<std::function<void()>> run;
         std::vector<std::weak_ptr<State>> kids;
         {
-            std::lock_guard lock(mu);
+            std::unique_lock lock(mu);
             if (cancelled) return;
             cancelled = true;
-            for (auto& [id, fn] : callbacks) run.push_back(std::move(fn));
-            callbacks.clear();
             kids.swap(children);
+            cv.notify_all();
+            // One at a time, each taken out of the list just before it runs: a registration that
+            // ends before its turn removes it, one that ends during it waits for it.
+            while (!callbacks.empty()) {
+                auto [id, fn] = std::move(callbacks.front());
+                callbacks.erase(callbacks.begin());
+                runningId = id;
+                runner = std::this_thread::get_id();
+                lock.unlock();
+                fn();
+                fn = nullptr;  // whatever it holds goes before its registration may end
+                lock.lock();
+                runningId = 0;
+                callbackDone.notify_all();
+            }
         }
-        cv.notify_all();
-        for (auto& fn : run) fn();
         for (auto& k : kids) {
             if (auto s = k.lock()) s->cancelTree();
         }
@@ -111,11 +127,25 @@ Context::Registration Context::onCancel(std::function<void()> fn) const {
     return r;
 }
 
-Context::Registration::~Registration() {
-    if (auto s = state_.lock()) {
-        std::lock_guard lock(s->mu);
+Context::Registration& Context::Registration::operator=(Registration&& other) noexcept {
+    if (this != &other) {
+        release();
+        state_ = std::move(other.state_);
+        id_ = std::exchange(other.id_, 0);
+    }
+    return *this;
+}
+
+void Context::Registration::release() noexcept {
+    auto s = state_.lock();
+    state_.reset();
+    if (s) {
+        std::unique_lock lock(s->mu);
         auto& cbs = s->callbacks;
         cbs.erase(std::remove_if(cbs.begin(), cbs.end(), [&](auto& p) { return p.first == id_; }), cbs.end());
+        // A callback that is running now may use what its owner is about to free. On its own
+        // thread (the callback ending its own registration) there is nothing to wait for.
+        s->callbackDone.wait(lock, [&] { return s->runningId != id_ || s->runner == std::this_thread::get_id(); });
     }
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "util/failure.h"
@@ -47,7 +48,10 @@ public:
     bool sleepFor(Clock::duration d) const;
 
     // Runs `fn` once when the context is cancelled (not on deadline expiry); runs it at once when
-    // already cancelled. The returned handle unregisters when destroyed.
+    // already cancelled. The returned handle unregisters when destroyed; when `fn` is running on
+    // another thread at that moment, the destructor waits for it to return, so `fn` may use what
+    // the handle's owner frees afterwards. Do not end a registration while holding a lock that
+    // its callback takes.
     class Registration;
     [[nodiscard]] Registration onCancel(std::function<void()> fn) const;
 
@@ -60,12 +64,14 @@ private:
 class Context::Registration {
 public:
     Registration() = default;
-    Registration(Registration&&) noexcept = default;
-    Registration& operator=(Registration&&) noexcept = default;
-    ~Registration();
+    Registration(Registration&& other) noexcept
+        : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)) {}
+    Registration& operator=(Registration&& other) noexcept;
+    ~Registration() { release(); }
 
 private:
     friend class Context;
+    void release() noexcept;
     std::weak_ptr<Context::State> state_;
     std::uint64_t id_ = 0;
 };

@@ -57,6 +57,13 @@ inline bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
 
 inline char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// Lower-cases ASCII letters only (host names, file extensions, header names).
+inline std::string lowerASCII(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = asciiLower(c);
+    return out;
+}
+
 // Lower-cases ASCII letters, and the two other characters whose lower-case form is ASCII
 // (U+212A KELVIN SIGN is k, U+0130 CAPITAL I WITH DOT is i, as Go's strings.ToLower has it), so
 // that a check for an ASCII word in lower-cased text cannot be dodged with them. Other bytes are

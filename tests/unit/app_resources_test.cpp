@@ -115,13 +115,13 @@ struct ResourcesApp : ::testing::Test {
         if (server) server->stop();
         server = std::make_unique<fixture::TestServer>(std::move(options));
         ASSERT_TRUE(server->start());
-        auto s = app->Connect(server->url(), server->options().token);
+        auto s = call("Connect", {server->url(), server->options().token});
         ASSERT_TRUE(s) << s.error().text();
         shell.take();
         server->clearRequests();
     }
 
-    util::Result<json> call(const std::string& name, json args) { return dispatcher.call(name, args); }
+    util::Result<json> call(const std::string& name, json args = json::array()) { return dispatcher.call(name, args); }
 
     // The diagnostic text the page would show.
     std::string failureOf(const std::string& name, json args) {
@@ -332,7 +332,7 @@ TEST_F(ResourcesApp, StatusTextsOfTheCommonPattern) {
 
 TEST_F(ResourcesApp, IdentityRefreshesTheSession) {
     connect();
-    EXPECT_EQ(app->GetSession().username, "ada");
+    EXPECT_EQ(app->connection().session().username, "ada");
     server->respondNext({"GET", "/api/v1/auth/me"},
                         fixture::CannedReply::json(200, {{"authenticated", true},
                                                          {"username", "grace"},
@@ -341,15 +341,15 @@ TEST_F(ResourcesApp, IdentityRefreshesTheSession) {
     auto identity = call("Identity", json::array());
     ASSERT_TRUE(identity) << identity.error().text();
     EXPECT_EQ((*identity)["username"], "grace");
-    const json session = app->GetSession();
+    const json session = app->connection().session();
     EXPECT_EQ(session["username"], "grace");
     EXPECT_EQ(session["identity"]["scopes"], json({"jobs:read"}));
 
     // An identity without a name keeps the name the session had.
     server->respondNext({"GET", "/api/v1/auth/me"}, fixture::CannedReply::json(200, {{"authenticated", false}}));
     ASSERT_TRUE(call("Identity", json::array()));
-    EXPECT_EQ(app->GetSession().username, "grace");
-    EXPECT_EQ(json(app->GetSession())["identity"]["authenticated"], false);
+    EXPECT_EQ(app->connection().session().username, "grace");
+    EXPECT_EQ(json(app->connection().session())["identity"]["authenticated"], false);
 }
 
 TEST_F(ResourcesApp, SaveDialogsOfferSafeNamesAndSaveWholeFilesOnly) {
@@ -438,8 +438,10 @@ TEST_F(ResourcesApp, SaveDialogWithoutAWindowFails) {
     options.demo = true;
     connect(options);
     app::App headless(std::make_shared<creds::Keyring>());
-    ASSERT_TRUE(headless.Connect(server->url(), server->options().token));
-    auto r = headless.SaveJobMapCSV("job-8", "notes", "n");
+    app::Dispatcher operations;
+    headless.registerOperations(operations);
+    ASSERT_TRUE(operations.call("Connect", {server->url(), server->options().token}));
+    auto r = operations.call("SaveJobMapCSV", {"job-8", "notes", "n"});
     ASSERT_FALSE(r);
     EXPECT_EQ(api::FormatError(r.error()), "Could not save the file.");
     EXPECT_EQ(api::asError(r.error())->kind, api::Kind::Config);
@@ -464,7 +466,7 @@ TEST_F(ResourcesApp, ANewGenerationCancelsTheOneInFlight) {
     EXPECT_EQ(api::FormatError(firstResult.error()), "Generation was canceled.");
 
     // The first call's clean-up has run; the cancel slot still belongs to the second.
-    app->CancelAssistant();
+    (void)call("CancelAssistant");
     ASSERT_EQ(second.wait_for(30s), std::future_status::ready) << "CancelAssistant did not reach the newer generation";
     auto secondResult = second.get();
     ASSERT_FALSE(secondResult);

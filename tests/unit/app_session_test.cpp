@@ -33,6 +33,7 @@ struct SessionTest : ::testing::Test {
     fixture::TestServer server;
     RecordingShell shell;
     std::unique_ptr<app::App> app;
+    app::Dispatcher dispatcher;  // the bound operations of `app`
 
     void SetUp() override {
         home = fs::temp_directory_path() / ("orvanta-session-" + std::to_string(::getpid()) + "-" +
@@ -51,8 +52,11 @@ struct SessionTest : ::testing::Test {
     std::unique_ptr<app::App> newApp() {
         auto a = std::make_unique<app::App>(std::make_shared<creds::Keyring>());
         a->startup(&shell);
+        dispatcher = app::Dispatcher{};
+        a->registerOperations(dispatcher);
         return a;
     }
+    util::Result<json> call(const std::string& name, json args = json::array()) { return dispatcher.call(name, args); }
     std::string token() const { return server.options().token; }
     std::string host() const { return "127.0.0.1:" + std::to_string(server.port()); }
     std::string configText() const {
@@ -64,7 +68,7 @@ struct SessionTest : ::testing::Test {
 }  // namespace
 
 TEST_F(SessionTest, NoConfigReportsTheDefaultServerDisconnected) {
-    json s = app->GetSession();
+    json s = app->connection().session();
     EXPECT_EQ(s["connected"], false);
     EXPECT_EQ(s["server_url"], build::kDefaultServerURL);
     EXPECT_EQ(s["connection_mode"], "direct");
@@ -74,7 +78,7 @@ TEST_F(SessionTest, NoConfigReportsTheDefaultServerDisconnected) {
 }
 
 TEST_F(SessionTest, ConnectStoresTheTokenOnlyInTheKeyringAndRestores) {
-    auto s = app->Connect("  " + server.url() + "/api/v1/  ", token());
+    auto s = call("Connect", {"  " + server.url() + "/api/v1/  ", token()});
     ASSERT_TRUE(s) << s.error().text();
     json j = *s;
     EXPECT_EQ(j["connected"], true);
@@ -85,7 +89,7 @@ TEST_F(SessionTest, ConnectStoresTheTokenOnlyInTheKeyringAndRestores) {
     EXPECT_EQ(j["username"], server.options().username);
     EXPECT_TRUE(j["identity"]["scopes"].is_array());
     EXPECT_EQ(shell.take(), (Statuses{"Connecting…", "Connected to " + host()}));
-    EXPECT_TRUE(app->live());
+    EXPECT_TRUE(app->connection().live());
 
     // config.json says where, never with what.
     EXPECT_EQ(configText(), "{\n  \"server_url\": \"" + server.url() + "\",\n  \"connection_mode\": \"direct\"\n}");
@@ -97,31 +101,31 @@ TEST_F(SessionTest, ConnectStoresTheTokenOnlyInTheKeyringAndRestores) {
     }
 
     // An empty token finds the stored one again, however the URL is written.
-    auto again = app->Connect(server.url() + "/", "");
+    auto again = call("Connect", {server.url() + "/", ""});
     ASSERT_TRUE(again) << again.error().text();
 
     // A new start restores the connection from config.json and the keyring.
     app = newApp();
     shell.take();
-    json restored = app->RestoreSession();
+    json restored = *call("RestoreSession");
     EXPECT_EQ(restored["connected"], true);
     EXPECT_EQ(shell.take(), (Statuses{"Connecting…", "Connected to " + host()}));
 }
 
 TEST_F(SessionTest, ConnectFailures) {
-    auto noToken = app->Connect(server.url() + "/unknown-path", "   ");
+    auto noToken = call("Connect", {server.url() + "/unknown-path", "   "});
     ASSERT_FALSE(noToken);
     EXPECT_EQ(api::FormatError(noToken.error()), "Enter a Personal Access Token.");
     EXPECT_EQ(shell.take(), (Statuses{"Connecting…"}));
     EXPECT_TRUE(server.requests().empty());
 
     const std::string wrong = std::string(build::kTokenPrefix) + std::string(40, 'f');
-    auto rejected = app->Connect(server.url(), wrong);
+    auto rejected = call("Connect", {server.url(), wrong});
     ASSERT_FALSE(rejected);
     EXPECT_EQ(api::FormatError(rejected.error()),
               "Authentication failed. Check your Personal Access Token. (unauthorized, HTTP 401)");
     EXPECT_EQ(shell.take(), (Statuses{"Connecting…", "Could not connect"}));
-    EXPECT_FALSE(app->live());
+    EXPECT_FALSE(app->connection().live());
     EXPECT_TRUE(configText().empty());  // nothing stored on failure
 
     // A token without the workspace scopes gets the workspaces sentence.
@@ -129,7 +133,7 @@ TEST_F(SessionTest, ConnectFailures) {
     narrow.scopes = {"jobs:read"};
     fixture::TestServer limited(narrow);
     ASSERT_TRUE(limited.start());
-    auto denied = app->Connect(limited.url(), narrow.token);
+    auto denied = call("Connect", {limited.url(), narrow.token});
     ASSERT_FALSE(denied);
     EXPECT_EQ(api::asError(denied.error())->message,
               "Your token does not have permission to use Workspaces. Create a Personal Access Token with the "
@@ -137,7 +141,7 @@ TEST_F(SessionTest, ConnectFailures) {
 }
 
 TEST_F(SessionTest, TestConnectionNeverChangesTheSession) {
-    auto tested = app->TestConnection(server.url(), token());
+    auto tested = call("TestConnection", {server.url(), token()});
     ASSERT_TRUE(tested) << tested.error().text();
     json j = *tested;
     EXPECT_EQ(j["connected"], true);
@@ -145,22 +149,22 @@ TEST_F(SessionTest, TestConnectionNeverChangesTheSession) {
     EXPECT_EQ(j["auth_method"], "pat");
     EXPECT_EQ(j["notice"], "Connection succeeded for " + host() + ". The current session was not changed.");
     EXPECT_EQ(shell.take(), (Statuses{"Testing connection…", "Connected to " + host()}));
-    EXPECT_EQ(json(app->GetSession())["connected"], false);
+    EXPECT_EQ(json(app->connection().session())["connected"], false);
     EXPECT_TRUE(configText().empty());
     // Nothing went to the keyring either: an empty token finds nothing.
-    auto later = app->Connect(server.url(), "");
+    auto later = call("Connect", {server.url(), ""});
     ASSERT_FALSE(later);
     EXPECT_EQ(later.error().text(), "Enter a Personal Access Token.");
 }
 
 TEST_F(SessionTest, DisconnectSkipsTheNextRestoreUntilTheNextConnect) {
-    ASSERT_TRUE(app->Connect(server.url(), token()));
-    json s = app->NewWorkspace();
+    ASSERT_TRUE(call("Connect", {server.url(), token()}));
+    json s = *call("NewWorkspace");
     EXPECT_EQ(s["connected"], true);
     EXPECT_FALSE(s.contains("workspace"));
     shell.take();
 
-    json after = app->Disconnect();
+    json after = *call("Disconnect");
     EXPECT_EQ(after["connected"], false);
     EXPECT_EQ(after["server_url"], server.url());
     EXPECT_EQ(shell.take(), (Statuses{"Not connected"}));
@@ -172,17 +176,17 @@ TEST_F(SessionTest, DisconnectSkipsTheNextRestoreUntilTheNextConnect) {
 
     app = newApp();
     server.clearRequests();
-    json restored = app->RestoreSession();
+    json restored = *call("RestoreSession");
     EXPECT_EQ(restored["connected"], false);
     EXPECT_EQ(shell.take(), (Statuses{"Not connected"}));
     EXPECT_TRUE(server.requests().empty());
 
-    ASSERT_TRUE(app->Connect(server.url(), ""));
+    ASSERT_TRUE(call("Connect", {server.url(), ""}));
     EXPECT_EQ(configText().find("skip_restore"), std::string::npos);
 }
 
 TEST_F(SessionTest, RestoreWithARejectedTokenAsksToSignInAgain) {
-    ASSERT_TRUE(app->Connect(server.url(), token()));
+    ASSERT_TRUE(call("Connect", {server.url(), token()}));
     fixture::Options other;
     other.token = std::string(build::kTokenPrefix) + std::string(40, 'a');
     fixture::TestServer replaced(other);
@@ -192,7 +196,7 @@ TEST_F(SessionTest, RestoreWithARejectedTokenAsksToSignInAgain) {
     ASSERT_TRUE(replaced.start("127.0.0.1", port));
     app = newApp();
     shell.take();
-    json restored = app->RestoreSession();
+    json restored = *call("RestoreSession");
     EXPECT_EQ(restored["connected"], false);
     EXPECT_EQ(shell.take(),
               (Statuses{"Connecting…", "Could not connect", "Saved connection could not be restored. Sign in again."}));

@@ -67,7 +67,7 @@ struct WorkspaceTest : ::testing::Test {
     }
 
     void connect() {
-        auto s = app->Connect(server.url(), server.options().token);
+        auto s = call("Connect", {server.url(), server.options().token});
         ASSERT_TRUE(s) << api::FormatError(s.error());
         shell.take();
         server.clearRequests();
@@ -91,7 +91,7 @@ struct WorkspaceTest : ::testing::Test {
         server.clearRequests();
         return ws ? *ws : json();
     }
-    json session() { return app->GetSession(); }
+    json session() { return app->connection().session(); }
     std::vector<std::string> paths() {
         std::vector<std::string> out;
         for (const auto& r : server.requests()) out.push_back(r.method + " " + r.path);
@@ -392,7 +392,7 @@ TEST_F(WorkspaceTest, LateResultsDoNotTouchANewerWorkspace) {
     // What replaces the workspace while the first call is still running.
     const std::vector<std::pair<std::string, std::function<void()>>> replacements = {
         {"a new upload", [&] { ASSERT_TRUE(call("UploadWorkspace", {second.string()})); }},
-        {"NewWorkspace", [&] { app->NewWorkspace(); }},
+        {"NewWorkspace", [&] { (void)call("NewWorkspace"); }},
     };
     for (const auto& [what, replace] : replacements) {
         const std::string id = upload("roads.geojson", kRoads)["id"];
@@ -421,7 +421,7 @@ TEST_F(WorkspaceTest, LateResultsDoNotTouchANewerWorkspace) {
     util::Result<json> uploaded = json();
     std::thread running([&] { uploaded = call("UploadWorkspace", {second.string()}); });
     for (int i = 0; i < 500 && paths().empty(); ++i) std::this_thread::sleep_for(10ms);
-    app->Disconnect();
+    (void)call("Disconnect");
     connect();
     running.join();
     ASSERT_FALSE(uploaded);

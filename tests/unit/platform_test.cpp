@@ -32,8 +32,8 @@ namespace {
 using orvanta::testing::EnvVar;
 
 // A Unix socket bound at `path`, listening only when asked.
-platform::UniqueFd boundSocket(const fs::path& path, bool listening, int backlog = 0) {
-    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+util::UniqueFd boundSocket(const fs::path& path, bool listening, int backlog = 0) {
+    util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
@@ -94,7 +94,7 @@ TEST_F(PlatformTest, DialsARealAgent) {
 
     // The descriptor is closed exactly once, by its last owner.
     const int fd = conn->get();
-    platform::UniqueFd moved = std::move(*conn);
+    util::UniqueFd moved = std::move(*conn);
     EXPECT_FALSE(conn->valid());
     EXPECT_EQ(moved.get(), fd);
     moved.reset();
@@ -112,7 +112,7 @@ TEST_F(PlatformTest, NoAgentSocketConfigured) {
 
 TEST_F(PlatformTest, NobodyAnswersAtTheSocket) {
     const fs::path notListening = dir / "bound.sock";
-    platform::UniqueFd bound = boundSocket(notListening, false);
+    util::UniqueFd bound = boundSocket(notListening, false);
     std::ofstream(dir / "plain-file") << "x";
     for (const std::string& path : {
              (dir / "missing.sock").string(),
@@ -132,8 +132,8 @@ TEST_F(PlatformTest, AgentThatNeverAcceptsIsGivenUpOn) {
     // A listener with a full accept queue: connecting neither succeeds nor fails by itself, so
     // only the time limit ends the attempt.
     const fs::path sock = dir / "stuck.sock";
-    platform::UniqueFd listener = boundSocket(sock, true, 0);
-    platform::UniqueFd queued(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    util::UniqueFd listener = boundSocket(sock, true, 0);
+    util::UniqueFd queued(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);

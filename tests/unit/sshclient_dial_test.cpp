@@ -23,6 +23,7 @@
 #include "sshclient/errors.h"
 #include "sshclient/hostkey.h"
 #include "sshclient/hostkey_algos.h"
+#include "descriptors.h"
 #include "sshd.h"
 
 namespace orvanta::sshclient {
@@ -75,8 +76,8 @@ Config configFor(int port) {
 std::string errorText(const util::Result<std::shared_ptr<Client>>& r) { return r ? "(connected)" : r.error().text(); }
 
 AgentDialer agentAt(const std::string& path) {
-    return [path]() -> util::Result<platform::UniqueFd> {
-        platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    return [path]() -> util::Result<util::UniqueFd> {
+        util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
         std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
@@ -153,7 +154,7 @@ TEST(Dial, RefusesBadConfigurationsBeforeConnecting) {
         {"agent dialer fails",
          [](Config& c) {
              c.authMethod = "agent";
-             c.agentDial = [] { return util::Result<platform::UniqueFd>(util::fail("SSH_AUTH_SOCK is not set")); };
+             c.agentDial = [] { return util::Result<util::UniqueFd>(util::fail("SSH_AUTH_SOCK is not set")); };
          },
          "SSH agent is unavailable: SSH_AUTH_SOCK is not set"},
         {"key without path", [](Config& c) { c.authMethod = "privatekey"; }, "private key path is required"},
@@ -190,6 +191,29 @@ TEST(Dial, EmptyAlgorithmListIsRefusedWithoutLookingUpTheHost) {
     EXPECT_EQ(hk->address, "example");
     EXPECT_EQ(hk->trustedAlgorithms, "none");
     EXPECT_THAT(r.error().text(), StartsWith("SSH host example has a stored host key, but it does not use"));
+}
+
+// An agent that takes the question and never answers holds the dial no longer than its context.
+TEST(Dial, AgentQueryEndsWithTheDialContext) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    util::UniqueFd silentEnd(pair[1]);
+    auto handed = std::make_shared<util::UniqueFd>(pair[0]);
+    Config cfg = configFor(testing::unusedPort());
+    cfg.authMethod = "agent";
+    cfg.timeout = 30s;
+    cfg.agentDial = [handed]() -> util::Result<util::UniqueFd> { return std::move(*handed); };
+    util::Context ctx = background().withCancel();
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(200ms);
+        ctx.cancel();
+    });
+    const auto start = Clock::now();
+    auto r = Dial(ctx, cfg);
+    const auto took = Clock::now() - start;
+    canceller.join();
+    EXPECT_EQ(errorText(r), "context canceled");
+    EXPECT_LT(took, 5s);
 }
 
 TEST(Dial, PortZeroMeansTwentyTwo) {
@@ -452,13 +476,70 @@ TEST_F(DialSshd, AgentLogin) {
     EXPECT_EQ(errorText(Dial(background(), cfg)), "SSH agent is unavailable: the SSH agent has no identities");
 
     // Something that is not an agent at the other end of the socket.
-    cfg.agentDial = []() -> util::Result<platform::UniqueFd> {
+    cfg.agentDial = []() -> util::Result<util::UniqueFd> {
         int pair[2];
         ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
         ::close(pair[1]);
-        return platform::UniqueFd(pair[0]);
+        return util::UniqueFd(pair[0]);
     };
     EXPECT_EQ(errorText(Dial(background(), cfg)), "SSH agent is unavailable: the SSH agent did not return identities");
+}
+
+// ---- descriptors -------------------------------------------------------------------------------
+
+// Every dial that ends on our side, whichever way it ends, gives back every descriptor it opened:
+// the TCP socket handed to libssh and the agent connection included.
+TEST_F(DialSshd, DescriptorsAreReleasedWhateverTheOutcome) {
+    auto d = startSshd();
+    ASSERT_TRUE(d);
+    testing::EchoServer echo;
+    const int closedPort = testing::unusedPort();
+    auto agent = testing::SshAgent::Start();
+    ASSERT_TRUE(agent) << agent.error().text();
+    Config key = keyConfig(*d);
+    ASSERT_TRUE((*agent)->add(key.privateKeyPath));
+    Config viaAgent = configFor(d->port());
+    viaAgent.user = d->user();
+    viaAgent.authMethod = "agent";
+    viaAgent.agentDial = agentAt((*agent)->socket());
+    Config refusedHostKey = key;
+    refusedHostKey.hostKeyCallback = [](std::string_view server, std::string_view, const PublicKey& k) -> util::Status {
+        return util::fail(toFailure(HostKeyError{.kind = "unknown", .address = std::string(server), .keyType = k.type}));
+    };
+    const fs::path stranger = keys_.path() / "stranger";
+    ASSERT_TRUE(testing::generateKey(stranger, "ed25519"));
+    Config wrongKey = key;
+    wrongKey.privateKeyPath = stranger.string();
+
+    auto cycle = [&] {
+        for (const Config* cfg : {&key, &viaAgent}) {
+            auto client = Dial(background(), *cfg);
+            ASSERT_TRUE(client) << errorText(client);
+            EXPECT_TRUE((*client)->Probe(background(), "127.0.0.1", echo.port()));
+            EXPECT_FALSE((*client)->Probe(background(), "127.0.0.1", closedPort));
+            EXPECT_TRUE((*client)->Close());
+        }
+        // Dropped without Close.
+        EXPECT_TRUE(Dial(background(), key));
+        auto refused = Dial(background(), refusedHostKey);
+        ASSERT_FALSE(refused);
+        EXPECT_NE(refused.error().find<HostKeyError>(), nullptr) << refused.error().text();
+        EXPECT_EQ(errorText(Dial(background(), wrongKey)), "SSH authentication failed");
+        if (d->passwordLogin()) {
+            Config wrongPassword = passwordConfig(*d);
+            wrongPassword.password = util::Secret(std::string_view("not the password"));
+            EXPECT_EQ(errorText(Dial(background(), wrongPassword)), "SSH authentication failed");
+        }
+    };
+    cycle();  // libraries open what they keep for the process once
+    const int before = testing::openDescriptors();
+    for (int i = 0; i < 5; ++i) cycle();
+    // The echo server closes its side of a probe when sshd does, a moment later.
+    int after = testing::openDescriptors();
+    for (auto until = Clock::now() + 10s; after > before && Clock::now() < until; after = testing::openDescriptors()) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(after, before);
 }
 
 // ---- host keys ---------------------------------------------------------------------------------

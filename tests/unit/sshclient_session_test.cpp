@@ -187,8 +187,8 @@ TEST_F(Session, ForwardCarriesAnAcceptedSocket) {
     testing::EchoServer echo;
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    platform::UniqueFd mine(pair[0]);
-    auto fwd = client_->Forward(background(), "127.0.0.1", echo.port(), platform::UniqueFd(pair[1]));
+    util::UniqueFd mine(pair[0]);
+    auto fwd = client_->Forward(background(), "127.0.0.1", echo.port(), util::UniqueFd(pair[1]));
     ASSERT_TRUE(fwd) << fwd.error().text();
     const std::string data = randomBytes(100000, 3);
     EXPECT_TRUE(roundTrip(mine.get(), data) == data);
@@ -197,7 +197,7 @@ TEST_F(Session, ForwardCarriesAnAcceptedSocket) {
     // close() ends a stream that would otherwise stay open.
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     mine.reset(pair[0]);
-    fwd = client_->Forward(background(), "127.0.0.1", echo.port(), platform::UniqueFd(pair[1]));
+    fwd = client_->Forward(background(), "127.0.0.1", echo.port(), util::UniqueFd(pair[1]));
     ASSERT_TRUE(fwd) << fwd.error().text();
     (*fwd)->close();
     EXPECT_TRUE((*fwd)->wait(background().withTimeout(10s)));
@@ -306,8 +306,8 @@ TEST_F(Session, EveryOperationOnAClosedClientSaysSo) {
     EXPECT_EQ(client_->Probe(background(), "127.0.0.1", echo.port()).error().text(), closed);
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    platform::UniqueFd keep(pair[0]);
-    EXPECT_EQ(client_->Forward(background(), "127.0.0.1", echo.port(), platform::UniqueFd(pair[1])).error().text(), closed);
+    util::UniqueFd keep(pair[0]);
+    EXPECT_EQ(client_->Forward(background(), "127.0.0.1", echo.port(), util::UniqueFd(pair[1])).error().text(), closed);
     EXPECT_EQ(client_->KeepAlive().error().text(), closed);
     // The closed check comes before the command checks.
     EXPECT_EQ(client_->ExecStdin("", {}).error().text(), closed);

@@ -3,6 +3,7 @@
 // back-off, and stopping from every state.
 
 #include <poll.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <climits>
@@ -375,6 +376,97 @@ TEST_F(TunnelTest, ManyConcurrentConnectionsArriveIntactWithHalfCloseBothWays) {
     ::close(fd);
     ::close(ln);
     EXPECT_TRUE(received == late) << received.size() << " of " << late.size() << " bytes";
+}
+
+// Two Stop calls at once: neither returns before every forwarded stream has finished and its
+// local socket is closed.
+TEST_F(TunnelTest, ConcurrentStopsBothWaitForTheStreams) {
+    orvanta::testing::EchoServer echo;
+    for (int round = 0; round < 4; ++round) {
+        Config c = serverConfig("stop-" + std::to_string(round));
+        c.remotePort = echo.port();
+        c.readyCheck = nullptr;
+        auto t = Tunnel::New(c);
+        ASSERT_TRUE(t);
+        ASSERT_TRUE((*t)->Start(background()));
+        std::vector<int> conns;
+        for (int i = 0; i < 8; ++i) {
+            int fd = connectLocal(c.localPort);
+            ASSERT_GE(fd, 0);
+            ASSERT_TRUE(writeAll(fd, "x"));
+            char b = 0;
+            ASSERT_EQ(::read(fd, &b, 1), 1);  // the stream is open end to end
+            conns.push_back(fd);
+        }
+        // True when every local socket reads as ended right now.
+        auto allEnded = [&] {
+            for (int fd : conns) {
+                pollfd p{fd, POLLIN, 0};
+                char b;
+                if (::poll(&p, 1, 0) != 1 || ::recv(fd, &b, 1, MSG_DONTWAIT) != 0) return false;
+            }
+            return true;
+        };
+        std::atomic<int> endedAtReturn{0};
+        std::vector<std::thread> stoppers;
+        for (int i = 0; i < 2; ++i) {
+            stoppers.emplace_back([&] {
+                (*t)->Stop();
+                if (allEnded()) ++endedAtReturn;
+            });
+        }
+        for (auto& th : stoppers) th.join();
+        EXPECT_EQ(endedAtReturn.load(), 2) << "round " << round;
+        for (int fd : conns) ::close(fd);
+    }
+}
+
+// Restores the descriptor limit when it goes.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(rlim_t n) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lim = saved_;
+        lim.rlim_cur = n;
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    DescriptorLimit(const DescriptorLimit&) = delete;
+    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+private:
+    rlimit saved_{};
+};
+
+// A poll that fails in the accept loop (here: more descriptors polled than the limit allows)
+// gives the port up instead of leaving a listener that nobody serves.
+TEST_F(TunnelTest, FailedPollInTheAcceptLoopClosesTheListener) {
+    orvanta::testing::EchoServer echo;
+    Config c = serverConfig();
+    c.remotePort = echo.port();
+    c.readyCheck = nullptr;
+    auto t = Tunnel::New(c);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE((*t)->Start(background()));
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(c.localPort));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool gone;
+    {
+        // The connection wakes the accept loop; accepting fails for want of a descriptor, and the
+        // next poll of two descriptors fails against a limit of one.
+        DescriptorLimit limit(1);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        gone = eventually([&] { return !(*t)->Status().listenerActive; }, 5s);
+    }
+    ::close(fd);
+    ASSERT_TRUE(gone);
+    EXPECT_TRUE(canListen(c.localPort));
+    (*t)->Stop();
+    EXPECT_EQ((*t)->Status().state, "disconnected");
 }
 
 // Watches a tunnel's status and keeps every distinct message it shows.
