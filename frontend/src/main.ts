@@ -1,11 +1,13 @@
 import './style.css';
 import { connectScreen, showConnect } from './connect/connect';
 import { simpleConversionScreen } from './convert/convert';
+import { settingsScreen } from './settings/settings';
 import { start } from './shell/app';
 import { registerScreen } from './shell/screens';
 
 // Every screen of the page, in one place.
 registerScreen(connectScreen);
 registerScreen(simpleConversionScreen);
+registerScreen(settingsScreen);
 
 void start({ showConnect: (seed) => void showConnect(seed) });
