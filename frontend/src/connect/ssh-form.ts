@@ -561,6 +561,7 @@ export function sshForm(prefix: string, host: SSHFormHost): SSHForm {
     const visible = (el: HTMLElement) => !el.closest('[hidden]');
     const named: [RegExp, HTMLInputElement][] = [
       [/token/, token],
+      [/profile name|connection name/, name],
       [/passphrase/, passphrase],
       [/password/, password],
       [/user ?name|username/, user],
