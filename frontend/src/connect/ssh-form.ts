@@ -187,7 +187,7 @@ export function sshForm(prefix: string, host: SSHFormHost): SSHForm {
   );
   const hostKeyPanel = h(
     'div',
-    { id: id('hostkey'), class: 'hostkey-panel', hidden: true, attrs: { role: 'region', 'aria-label': 'Host key' } },
+    { id: id('hostkey'), class: 'hostkey-panel', hidden: true, tabIndex: -1, attrs: { role: 'region', 'aria-label': 'Host key' } },
     hostKeyMessage,
     h('div', { class: 'field' }, h('span', { class: 'field-label', id: id('hostkey-fingerprint-label'), text: 'SHA256 fingerprint' }), hostKeyFingerprint),
     trust,
@@ -312,6 +312,9 @@ export function sshForm(prefix: string, host: SSHFormHost): SSHForm {
     hostKeyFingerprint.textContent = prompt.fingerprint ?? '';
     trust.hidden = !prompt.can_approve;
     hostKeyPanel.hidden = false;
+    // The panel is what needs an answer now: bring it into view and to the keyboard.
+    hostKeyPanel.scrollIntoView?.({ block: 'nearest' });
+    (prompt.can_approve ? trust : hostKeyPanel).focus();
   };
 
   const request = (releasePort: boolean): SSHConnectRequest => ({

@@ -177,7 +177,8 @@ test('a new profile to an unknown host: Trust connects without retyping; switchi
     assert.deepEqual([await value(page, 'ssh-token'), await value(page, 'ssh-password')], [token, account.password]);
     await shot(app, 'ssh-host-key', 'the host-key panel');
 
-    await page.evaluate(() => document.getElementById('ssh-trust').focus());
+    // The keyboard is on Trust already.
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'ssh-trust');
     await page.keyboard.press('Enter');
     await waitVisible(page, 'screen-app');
     await waitText(page, 'header-host', 'Lab');
