@@ -162,10 +162,20 @@ test('a new profile to an unknown host: Trust connects without retyping; switchi
     await click(page, '#mode-ssh');
     await waitVisible(page, 'ssh-fields');
     await shot(app, 'ssh-new-profile', 'the SSH form with a new profile');
+    await choose(page, 'ssh-key-source', 'generate');
+    await waitVisible(page, 'ssh-generate-group');
+    assert.equal(await visible(page, 'ssh-use-suggested'), false);
+    await shot(app, 'ssh-generate-group', 'the key generation group');
+    await choose(page, 'ssh-key-source', 'existing');
 
     await fillProfile(page, 'ssh', { method: 'password' });
     await typeInto(page, 'ssh-password', account.password);
     await tick(page, 'ssh-save-password');
+    // The agent box hides the password and key groups.
+    await tick(page, 'ssh-agent');
+    assert.deepEqual([await visible(page, 'ssh-password-group'), await visible(page, 'ssh-existing-key')], [false, false]);
+    await shot(app, 'ssh-agent', 'the SSH form with the agent');
+    await tick(page, 'ssh-agent');
     await shot(app, 'ssh-password-advanced', 'the SSH form with password login and advanced options');
     await typeInto(page, 'ssh-token', token);
     // Enter connects.
