@@ -135,7 +135,9 @@ async function confirm(page, label) {
   await page.evaluate((l) => [...document.querySelectorAll('[role="dialog"] button')].find((b) => b.textContent === l).click(), label);
 }
 
-async function shot(app, name, what) {
+// A screenshot with the part that shows the state in view, then the accessibility check.
+async function shot(app, name, what, inView) {
+  if (inView) await app.page.evaluate((i) => document.getElementById(i).scrollIntoView({ block: 'center' }), inView);
   await app.screenshot(name);
   await app.checkAccessibility(what);
 }
@@ -165,7 +167,7 @@ test('a new profile to an unknown host: Trust connects without retyping; switchi
     await choose(page, 'ssh-key-source', 'generate');
     await waitVisible(page, 'ssh-generate-group');
     assert.equal(await visible(page, 'ssh-use-suggested'), false);
-    await shot(app, 'ssh-generate-group', 'the key generation group');
+    await shot(app, 'ssh-generate-group', 'the key generation group', 'ssh-generate-group');
     await choose(page, 'ssh-key-source', 'existing');
 
     await fillProfile(page, 'ssh', { method: 'password' });
@@ -174,9 +176,9 @@ test('a new profile to an unknown host: Trust connects without retyping; switchi
     // The agent box hides the password and key groups.
     await tick(page, 'ssh-agent');
     assert.deepEqual([await visible(page, 'ssh-password-group'), await visible(page, 'ssh-existing-key')], [false, false]);
-    await shot(app, 'ssh-agent', 'the SSH form with the agent');
+    await shot(app, 'ssh-agent', 'the SSH form with the agent', 'ssh-agent');
     await tick(page, 'ssh-agent');
-    await shot(app, 'ssh-password-advanced', 'the SSH form with password login and advanced options');
+    await shot(app, 'ssh-password-advanced', 'the SSH form with password login and advanced options', 'ssh-password-group');
     await typeInto(page, 'ssh-token', token);
     // Enter connects.
     await page.keyboard.press('Enter');
@@ -208,7 +210,7 @@ test('a new profile to an unknown host: Trust connects without retyping; switchi
     await click(page, '#settings-edit');
     await waitVisible(page, 'settings-ssh-form');
     await waitVisible(page, 'settings-port-note');
-    await shot(app, 'settings-editor-ssh', 'the Settings editor in SSH mode with the port note');
+    await shot(app, 'settings-editor-ssh', 'the Settings editor in SSH mode with the port note', 'settings-port-note');
 
     // To a direct connection: a refused token leaves the SSH connection answering.
     await click(page, '#settings-add');
@@ -220,7 +222,7 @@ test('a new profile to an unknown host: Trust connects without retyping; switchi
     const kept = await session(page);
     assert.deepEqual([kept.connected, kept.connection_mode], [true, 'ssh']);
     assert.ok(await page.evaluate(() => window.bridge.App.Identity().then(() => true)));
-    await shot(app, 'settings-switch-refused', 'Settings after a refused switch');
+    await shot(app, 'settings-switch-refused', 'Settings after a refused switch', 'settings-error');
     await typeInto(page, 'settings-token', token);
     await page.keyboard.press('Enter');
     await waitText(page, 'settings-ok', 'Switched connection.');
@@ -274,19 +276,19 @@ test('generate a key, install it with the password, connect with the key', { tim
     await waitVisible(page, 'ssh-generate-group');
     await typeInto(page, 'ssh-new-passphrase', 'e2e passphrase');
     await typeInto(page, 'ssh-confirm-passphrase', 'e2e passphrase');
-    await shot(app, 'ssh-generate-key', 'the key generation group');
+    await shot(app, 'ssh-generate-key', 'the key generation group', 'ssh-generate-group');
     await page.keyboard.press('Enter');
     await waitVisible(page, 'ssh-public-key-panel');
     assert.match(await value(page, 'ssh-public-key'), /^ssh-ed25519 /);
     assert.equal(await value(page, 'ssh-passphrase'), 'e2e passphrase');
-    await shot(app, 'ssh-public-key', 'the public-key panel');
+    await shot(app, 'ssh-public-key', 'the public-key panel', 'ssh-public-key-panel');
 
     // The host is unknown to this home: the setup asks for trust first, then needs the password again.
     await typeInto(page, 'ssh-setup-password', account.password);
     await click(page, '#ssh-install-key');
     await waitVisible(page, 'ssh-hostkey');
     assert.equal(await value(page, 'ssh-setup-password'), '');
-    await shot(app, 'ssh-install-host-key', 'the host-key panel during key setup');
+    await shot(app, 'ssh-install-host-key', 'the host-key panel during key setup', 'ssh-hostkey');
     await click(page, '#ssh-trust');
     await page.waitForFunction(() => !document.getElementById('ssh-hostkey').getClientRects().length || document.getElementById('ssh-hostkey').hidden);
     await page.waitForFunction(() => {
@@ -296,7 +298,7 @@ test('generate a key, install it with the password, connect with the key', { tim
     await typeInto(page, 'ssh-setup-password', account.password);
     await click(page, '#ssh-install-key');
     await waitText(page, 'connect-ok', 'The SSH key is set up on the server. You can connect with it.', 60000);
-    await shot(app, 'ssh-key-installed', 'the form after the key was set up');
+    await shot(app, 'ssh-key-installed', 'the form after the key was set up', 'ssh-setup-status');
 
     await typeInto(page, 'ssh-token', token);
     await page.keyboard.press('Enter');
