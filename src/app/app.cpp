@@ -54,6 +54,13 @@ std::optional<std::string> App::askOpenPath(const DialogOptions& options) const 
     return shell->openFileDialog(options);
 }
 
+util::Status App::copyToClipboard(const std::string& text) const {
+    Shell* shell = ctx_.load();
+    if (shell == nullptr) return util::fail("the window is not ready");
+    shell->setClipboardText(text);
+    return {};
+}
+
 void App::registerOperations(Dispatcher& d) {
     registerSessionOperations(d, *this);
     registerWorkspaceOperations(d, *this);
@@ -61,6 +68,7 @@ void App::registerOperations(Dispatcher& d) {
     registerJobOperations(d, *this);
     registerAssistantOperations(d, *this);
     registerSSHOperations(d, *this);
+    registerKeyOperations(d, *this);
 }
 
 }  // namespace orvanta::app

@@ -47,6 +47,7 @@ public:
     const util::Context& lifetime() const override { return lifetime_; }
     std::optional<std::string> askSavePath(const DialogOptions& options) const override;
     std::optional<std::string> askOpenPath(const DialogOptions& options) const override;
+    util::Status copyToClipboard(const std::string& text) const override;
     Connection& connection() override { return connection_; }
     const Connection& connection() const { return connection_; }
     creds::Store& credentials() const override { return *cred_; }

@@ -31,6 +31,8 @@ public:
     // The shell's dialogs: nullopt when no window can show one, an empty text when cancelled.
     virtual std::optional<std::string> askSavePath(const DialogOptions& options) const = 0;
     virtual std::optional<std::string> askOpenPath(const DialogOptions& options) const = 0;
+    // Puts text on the system clipboard; fails with "the window is not ready" before start-up.
+    virtual util::Status copyToClipboard(const std::string& text) const = 0;
 
     virtual Connection& connection() = 0;
     virtual creds::Store& credentials() const = 0;

@@ -381,3 +381,106 @@ TEST(SSHAppWiring, WithoutWiringEveryOperationSaysSSHIsNotAvailable) {
         EXPECT_EQ(r.error().text(), "SSH is not available") << op;
     }
 }
+
+// SSH key setup operations: the key folder is a temporary home's ".ssh".
+struct SSHKeysAppTest : SSHAppTest {
+    std::string savedHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+    void SetUp() override {
+        SSHAppTest::SetUp();
+        fs::create_directories(home.path() / "home");
+        ::setenv("HOME", (home.path() / "home").c_str(), 1);
+    }
+    void TearDown() override {
+        ::setenv("HOME", savedHome.c_str(), 1);
+        SSHAppTest::TearDown();
+    }
+};
+
+TEST_F(SSHKeysAppTest, GenerateRefusesAnUnconfirmedUnencryptedKeyAndAnswersACollision) {
+    shell.take();
+    auto refused = call("GenerateSSHKey", json::array({"", "", "", false}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(),
+              "This key would not be encrypted. Confirm that you want to create it without a passphrase.");
+    EXPECT_FALSE(fs::exists(home.path() / "home" / ".ssh"));
+
+    auto plain = call("GenerateSSHKey", json::array({"", "", "", true}));
+    ASSERT_TRUE(plain) << plain.error().text();
+    EXPECT_EQ((*plain)["created"], true);
+    EXPECT_EQ((*plain)["unencrypted"], true);
+    EXPECT_EQ((*plain)["name"], "orvanta_ed25519");
+    EXPECT_EQ((*plain)["message"], "The key was created on this computer. The private key was not sent anywhere.");
+    EXPECT_FALSE(plain->contains("suggestedName"));
+    EXPECT_EQ(shell.take(), Statuses{"SSH key created on this computer"});
+
+    auto taken = call("GenerateSSHKey", json::array({"", "", "", true}));
+    ASSERT_TRUE(taken) << taken.error().text();
+    EXPECT_EQ((*taken)["created"], false);
+    EXPECT_EQ((*taken)["suggestedName"], "orvanta_ed25519_2");
+    EXPECT_EQ((*taken)["message"].get<std::string>().rfind("Private and public key files named orvanta_ed25519", 0),
+              0u);
+    EXPECT_TRUE(shell.take().empty());
+
+    // Blanks are a passphrase: the key is encrypted with them.
+    auto blanks = call("GenerateSSHKey", json::array({"spaced", "   ", "   ", true}));
+    ASSERT_TRUE(blanks) << blanks.error().text();
+    EXPECT_EQ((*blanks)["unencrypted"], false);
+
+    auto info = call("InspectSSHPublicKey", json::array({(*plain)["privateKeyPath"]}));
+    ASSERT_TRUE(info) << info.error().text();
+    EXPECT_EQ((*info)["found"], true);
+    EXPECT_EQ((*info)["publicKey"], (*plain)["publicKey"]);
+    EXPECT_EQ((*info)["fingerprint"], (*plain)["fingerprint"]);
+}
+
+TEST_F(SSHKeysAppTest, CopyPutsOneCanonicalLineOnTheClipboard) {
+    auto line = fixture::publicKeyLine(key.string() + ".pub");
+    ASSERT_TRUE(call("CopySSHPublicKey", json::array({"no-pty " + line + " someone@host\n"})));
+    EXPECT_EQ(shell.clipboard, line + " someone@host");
+    auto priv = call("CopySSHPublicKey", json::array({fileText(key)}));
+    ASSERT_FALSE(priv);
+    EXPECT_EQ(priv.error().text(), "the public key could not be copied");
+
+    app::App early(std::make_shared<creds::Keyring>());
+    app::Dispatcher d;
+    early.registerOperations(d);
+    auto notReady = d.call("CopySSHPublicKey", json::array({line}));
+    ASSERT_FALSE(notReady);
+    EXPECT_EQ(notReady.error().text(), "the window is not ready");
+}
+
+TEST_F(SSHKeysAppTest, InstallAsksAboutAnUnknownHostThenSetsTheKeyUp) {
+    if (!sshd->passwordLogin()) GTEST_SKIP() << "password login needs root";
+    // An sshd that reads the account's own ~/.ssh/authorized_keys, where the key gets installed.
+    fixture::SshdOptions options;
+    options.extraConfig = {"Match all", "AuthorizedKeysFile %h/.ssh/authorized_keys"};
+    auto own = fixture::Sshd::Start(options);
+    ASSERT_TRUE(own) << own.error().text();
+    auto generated = call("GenerateSSHKey", json::array({"install_me", "", "", true}));
+    ASSERT_TRUE(generated && (*generated)["created"] == true);
+    const json req{{"host", "127.0.0.1"},
+                   {"port", (*own)->port()},
+                   {"username", (*own)->user()},
+                   {"password", (*own)->password()},
+                   {"public_key", (*generated)["publicKey"]},
+                   {"private_key_path", (*generated)["privateKeyPath"]},
+                   {"passphrase", ""}};
+    shell.take();
+    auto first = call("InstallSSHPublicKey", json::array({req}));
+    ASSERT_TRUE(first) << first.error().text();
+    ASSERT_TRUE(first->contains("host_key")) << first->dump();
+    EXPECT_EQ((*first)["host_key"]["can_approve"], true);
+    EXPECT_EQ((*first)["ok"], false);
+    ASSERT_TRUE(call("ApproveSSHHostKey", json::array({(*first)["host_key"]["address"],
+                                                       (*first)["host_key"]["fingerprint"]})));
+    shell.take();
+    auto done = call("InstallSSHPublicKey", json::array({req}));
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ((*done)["ok"], true) << done->dump();
+    EXPECT_EQ((*done)["installed"], true);
+    EXPECT_EQ((*done)["verified"], true);
+    EXPECT_FALSE(done->contains("host_key"));
+    EXPECT_EQ(shell.take(), (Statuses{"Setting up the SSH key…", "SSH key is ready"}));
+    // The password went only into the SSH login.
+    EXPECT_TRUE(filesHolding(home.path(), (*own)->password()).empty());
+}

@@ -317,6 +317,41 @@ TEST_F(ServiceTest, EditedEndpointWithBlankSecretsSendsNothing) {
     EXPECT_EQ((*otherSshd)->log().find("password"), std::string::npos) << (*otherSshd)->log();
 }
 
+TEST_F(ServiceTest, PassphraseIsStoredOnlyAfterSuccessAndTheAgentLogsIn) {
+    const auto locked = dir_.path() / "id_locked";
+    ASSERT_TRUE(orvanta::testing::generateKey(locked, "ed25519", "correct horse"));
+    ASSERT_TRUE(sshd_->authorize(orvanta::testing::publicKeyLine(locked.string() + ".pub")));
+    auto p = profile();
+    p.privateKeyPath = locked.string();
+    auto first = svc_.ConnectSSH(ctx_, p, token(), secret("correct horse"));
+    ASSERT_TRUE(first && first->approval) << (first ? "no approval" : first.error().text());
+    ASSERT_TRUE(svc_.Approve(first->approval->address, first->approval->fingerprint));
+    p = first->profile;
+
+    auto wrong = svc_.ConnectSSH(ctx_, p, token(), secret("wrong horse"));
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().text().find("wrong horse"), std::string::npos) << wrong.error().text();
+    EXPECT_EQ(stored(*creds::SSHPassphraseAccount(p.id)), "");
+
+    auto right = svc_.ConnectSSH(ctx_, p, token(), secret("correct horse"));
+    ASSERT_TRUE(right && right->connected) << (right ? "not connected" : right.error().text());
+    EXPECT_EQ(stored(*creds::SSHPassphraseAccount(p.id)), "correct horse");
+    // A blank passphrase now comes from the store.
+    auto again = svc_.ConnectSSH(ctx_, p, {}, {});
+    ASSERT_TRUE(again && again->connected) << (again ? "not connected" : again.error().text());
+
+    // The agent holding the key logs in without any key file or passphrase.
+    auto agent = orvanta::testing::SshAgent::Start();
+    ASSERT_TRUE(agent) << agent.error().text();
+    ASSERT_TRUE((*agent)->add(key_));
+    ::setenv("SSH_AUTH_SOCK", (*agent)->socket().c_str(), 1);
+    p.authMethod = "agent";
+    p.privateKeyPath.clear();
+    auto viaAgent = svc_.ConnectSSH(ctx_, p, {}, {});
+    ::unsetenv("SSH_AUTH_SOCK");
+    ASSERT_TRUE(viaAgent && viaAgent->connected) << (viaAgent ? "not connected" : viaAgent.error().text());
+}
+
 TEST(ServiceHelpers, NotAvailableWithoutItsParts) {
     Service svc;
     auto r = svc.ConnectSSH(util::Context::background(), profiles::Profile{}, Secret(std::string_view("t")), {});
