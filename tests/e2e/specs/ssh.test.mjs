@@ -291,10 +291,9 @@ test('generate a key, install it with the password, connect with the key', { tim
     await shot(app, 'ssh-install-host-key', 'the host-key panel during key setup', 'ssh-hostkey');
     await click(page, '#ssh-trust');
     await page.waitForFunction(() => !document.getElementById('ssh-hostkey').getClientRects().length || document.getElementById('ssh-hostkey').hidden);
-    await page.waitForFunction(() => {
-      const s = document.getElementById('ssh-setup-status');
-      return !s.hidden && s.textContent !== 'Setting up the key…';
-    }, null, { timeout: 30000 });
+    // The setup ran again with the emptied password field and did not succeed.
+    await page.waitForFunction(() => document.getElementById('ssh-setup-status').textContent !== 'Setting up the key…', null, { timeout: 30000 });
+    await waitVisible(page, 'connect-error');
     await typeInto(page, 'ssh-setup-password', account.password);
     await click(page, '#ssh-install-key');
     await waitText(page, 'connect-ok', 'The SSH key is set up on the server. You can connect with it.', 60000);
