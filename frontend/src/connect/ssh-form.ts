@@ -148,7 +148,7 @@ export function sshForm(prefix: string, host: SSHFormHost): SSHForm {
   const existingGroup = h(
     'div',
     { id: id('existing-key'), class: 'field-subgroup' },
-    field(keyPath, 'Private key path', browse),
+    h('div', { class: 'field' }, h('label', { class: 'field-label', htmlFor: keyPath.id, text: 'Private key path' }), h('div', { class: 'input-row' }, keyPath, browse)),
     secret(passphrase, 'Key passphrase'),
   );
   const generateGroup = h(
