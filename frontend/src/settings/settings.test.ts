@@ -113,6 +113,24 @@ describe('the Settings page', { timeout: 20000 }, () => {
     expect(store.state.session?.server_url).toBe('https://other.example.test');
   });
 
+  it('a host key met while switching is trusted in the editor, and Trust completes the switch', async () => {
+    const { bridge, store } = await settings();
+    $('settings-edit').click();
+    await settle();
+    input('settings-ssh-token').value = 'orv_typed';
+    const prompt = { kind: 'unknown', address: '[ssh.example.test]:22', key_type: 'ssh-ed25519', fingerprint: 'SHA256:x', message: '', can_approve: true };
+    bridge.answerOnce('ConnectSSH', { ...SSH_SESSION, connected: false, host_key: prompt }).answer('ApproveSSHHostKey', undefined);
+    $('settings-switch').click();
+    await settle();
+    expect([shown('settings-ssh-hostkey'), $('settings-ssh-hostkey-message').textContent]).toEqual([true, 'Confirm the SSH host key before connecting.']);
+    const next = { ...SSH_SESSION, local_port: 18090, port_message: '' };
+    bridge.answerOnce('ConnectSSH', next);
+    $('settings-ssh-trust').click();
+    await settle();
+    expect((bridge.callsOf('ConnectSSH')[1][0] as { token: string }).token).toBe('orv_typed');
+    expect([$('settings-ok').textContent, shown('settings-editor'), store.state.session, store.state.busy.general]).toEqual(['Switched connection.', false, next, false]);
+  });
+
   it('a failed switch shows the failure and the rows of the connection still in place', async () => {
     const { bridge } = await settings();
     $('settings-edit').click();
