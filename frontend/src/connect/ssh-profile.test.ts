@@ -1,0 +1,80 @@
+import { describe, expect, it } from 'vitest';
+import { fieldsToProfile, portInUse, portOr, profileToFields, visibility } from './ssh-profile';
+import type { SSHFields } from './ssh-profile';
+
+const fields = (over: Partial<SSHFields> = {}): SSHFields => ({
+  id: '',
+  name: ' Lab ',
+  host: ' ssh.example.test ',
+  user: ' deploy ',
+  auth: 'privatekey',
+  agent: false,
+  keyPath: ' /home/u/.ssh/id ',
+  sshPort: '22',
+  remoteHost: '',
+  remotePort: '8080',
+  localPort: '18080',
+  ...over,
+});
+
+describe('SSH profile fields', () => {
+  it.each([
+    ['0', 22, 8080, 18080],
+    ['-5', 22, 8080, 18080],
+    ['2.5', 22, 8080, 18080],
+    ['', 22, 8080, 18080],
+    ['abc', 22, 8080, 18080],
+    ['2222', 2222, 2222, 2222],
+  ])('port text %j sends ssh %i, remote %i, local %i', (text, ssh, remote, local) => {
+    const p = fieldsToProfile(fields({ sshPort: text, remotePort: text, localPort: text }));
+    expect([p.sshPort, p.remotePort, p.localPort]).toEqual([ssh, remote, local]);
+  });
+
+  it.each([
+    [{ auth: 'password', agent: true }, 'agent', ''],
+    [{ auth: 'privatekey', agent: true }, 'agent', ''],
+    [{ auth: 'password', agent: false }, 'password', ''],
+    [{ auth: 'privatekey', agent: false }, 'privatekey', '/home/u/.ssh/id'],
+  ] as const)('%o saves authMethod %s with key path %j', (over, method, path) => {
+    const p = fieldsToProfile(fields(over));
+    expect([p.authMethod, p.privateKeyPath]).toEqual([method, path]);
+    expect([p.name, p.sshHost, p.username, p.remoteHost]).toEqual(['Lab', 'ssh.example.test', 'deploy', '127.0.0.1']);
+  });
+
+  it('fills the fields from a profile with the same defaults, agent ticked only for "agent"', () => {
+    expect(profileToFields({ id: 'p1', authMethod: 'agent', sshPort: 0, remotePort: -1, localPort: 0 })).toMatchObject({
+      auth: 'privatekey',
+      agent: true,
+      sshPort: '22',
+      remotePort: '8080',
+      localPort: '18080',
+      remoteHost: '127.0.0.1',
+    });
+    expect(profileToFields({ authMethod: 'password' })).toMatchObject({ auth: 'password', agent: false });
+  });
+
+  it.each([
+    ['password', true, 'existing', true, [false, false, false, false, false]],
+    ['password', false, 'generate', true, [true, false, false, false, false]],
+    ['privatekey', false, 'existing', false, [false, true, true, false, false]],
+    ['privatekey', false, 'existing', true, [false, true, true, false, true]],
+    ['privatekey', false, 'generate', true, [false, true, false, true, true]],
+  ] as const)('method %s, agent %s, source %s, public key %s', (auth, agent, source, key, expected) => {
+    const v = visibility(auth, agent, source, key);
+    expect([v.password, v.keySource, v.existingKey, v.generate, v.publicKey]).toEqual(expected);
+  });
+
+  it.each([
+    ['18080', 18080, true],
+    ['18081', 18080, false],
+    ['1000', 1000, false],
+    ['18080.5', 18080, false],
+    ['18080', undefined, false],
+  ])('local port %j against the tunnel on %s: note %s', (text, port, shown) => {
+    expect(portInUse(text, port)).toBe(shown);
+  });
+
+  it('reads only whole positive numbers as ports', () => {
+    expect([portOr('  443 ', 1), portOr('1e3', 1), portOr(65535, 1), portOr(null, 7)]).toEqual([443, 1, 65535, 7]);
+  });
+});
