@@ -198,6 +198,9 @@ test('a new profile to an unknown host: Trust connects without retyping; switchi
     assert.equal(first.connection_mode, 'ssh');
     assert.equal(first.ssh_port, account.port);
     const profileId = first.profile_id;
+    // The tunnel's local port reaches the server behind the SSH server.
+    const health = await fetch(`http://127.0.0.1:${first.local_port}/healthz`);
+    assert.equal(health.status, 200);
 
     // Settings: the rows, the editor with the port note.
     await click(page, '[data-nav="settings"]');
