@@ -32,7 +32,8 @@ template <class Call>
 auto serverCall(const Services& app, const Op& op, Call&& call) {
     using R = std::invoke_result_t<Call, const api::Client&, const util::Context&>;
     using T = typename R::value_type;
-    using Out = std::conditional_t<std::is_void_v<T>, util::Status, util::Result<nlohmann::json>>;
+    // Records go to the page with their keys in wire order.
+    using Out = std::conditional_t<std::is_void_v<T>, util::Status, util::Result<nlohmann::ordered_json>>;
     auto client = app.requireClient();
     if (!client) return Out(std::unexpected(client.error()));
     for (std::string_view status : op.before) app.emitStatus(status);
@@ -46,7 +47,7 @@ auto serverCall(const Services& app, const Op& op, Call&& call) {
     if constexpr (std::is_void_v<T>) {
         return Out();
     } else {
-        return Out(nlohmann::json(std::move(*result)));
+        return Out(nlohmann::ordered_json(std::move(*result)));
     }
 }
 
