@@ -9,6 +9,7 @@
 #include "app/features.h"
 #include "app/operation.h"
 #include "util/text.h"
+#include "util/wire.h"
 
 namespace orvanta::app {
 
@@ -132,7 +133,7 @@ Result<std::string> chooseUploadFile(Services& app) {
     return *path;
 }
 
-Result<json> uploadWorkspace(Services& app, const std::string& path) {
+Result<nlohmann::ordered_json> uploadWorkspace(Services& app, const std::string& path) {
     auto client = app.requireClient();
     if (!client) return std::unexpected(client.error());
     if (path.empty()) return std::unexpected(api::configFailure("Choose a file to upload."));
@@ -150,10 +151,11 @@ Result<json> uploadWorkspace(Services& app, const std::string& path) {
         return std::unexpected(connectionChanged());
     }
     app.emitStatus("Ready");
-    return record;
+    return util::wire::ordered(*ws);
 }
 
-Result<json> importWorkspace(Services& app, const std::string& sourceID, const json& resource, const json* plan) {
+Result<nlohmann::ordered_json> importWorkspace(Services& app, const std::string& sourceID, const json& resource,
+                                               const json* plan) {
     auto client = app.requireClient();
     if (!client) return std::unexpected(client.error());
     const std::string id = trimmed(sourceID);
@@ -164,7 +166,7 @@ Result<json> importWorkspace(Services& app, const std::string& sourceID, const j
         if (!ws.id().empty() && ws.importedSourceID == id && ws.importedResource == print) return ws.record;
         return std::nullopt;
     });
-    if (same) return *same;
+    if (same) return util::wire::ordered(same->get<api::Workspace>());
     app.emitStatus(plan != nullptr ? "Preparing saved Source…" : "Importing saved Source…");
     auto ws = plan != nullptr ? api::CreatePreparedWorkspace(**client, app.lifetime(), id, resource, *plan)
                               : api::CreateWorkspaceFromSource(**client, app.lifetime(), id, resource);
@@ -178,10 +180,10 @@ Result<json> importWorkspace(Services& app, const std::string& sourceID, const j
         return std::unexpected(connectionChanged());
     }
     app.emitStatus("Ready");
-    return record;
+    return util::wire::ordered(*ws);
 }
 
-Result<json> prepareWorkspace(Services& app, const json& plan) {
+Result<nlohmann::ordered_json> prepareWorkspace(Services& app, const json& plan) {
     auto snap = workspaceSnapshot(app);
     if (!snap) return std::unexpected(snap.error());
     app.emitStatus("Preparing source…");
@@ -201,7 +203,7 @@ Result<json> prepareWorkspace(Services& app, const json& plan) {
         if (state.gen == snap->gen) state.record = record;
     });
     app.emitStatus("Source prepared");
-    return record;
+    return util::wire::ordered(*ws);
 }
 
 // One call on the current workspace with its statuses (empty: none); an expired workspace is

@@ -159,6 +159,11 @@ TEST_F(WorkspaceTest, UploadConvertSaveAndDeliver) {
     EXPECT_EQ(shell.take(), (Statuses{"Uploading roads.geojson…", "Uploading roads.geojson…", "Inspecting…", "Ready", "Ready"}));
     EXPECT_EQ(session()["workspace"]["id"], (*ws)["id"]);
     EXPECT_EQ((*ws)["layers"][0]["name"], "roads");
+    // The page receives the record with its keys in wire order, not sorted.
+    auto again = dispatcher.reply("UploadWorkspace", json::array({roads.string()}));
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(again->begin().key(), "id");
+    shell.take();
 
     auto converted = call("ConvertWorkspace", {{{"output_format", " GPKG "}, {"target_crs", " "}}});
     ASSERT_TRUE(converted) << failureText(converted);
