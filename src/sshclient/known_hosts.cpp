@@ -1,4 +1,5 @@
 #include "sshclient/known_hosts.h"
+#include "sshclient/wire.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -104,51 +105,6 @@ std::optional<Bytes> base64Decode(std::string_view text) {
 
 namespace {
 
-class WireReader {
-public:
-    explicit WireReader(std::span<const std::uint8_t> data) : data_(data) {}
-
-    bool u32(std::uint32_t& v) {
-        if (data_.size() - pos_ < 4) return false;
-        v = (std::uint32_t{data_[pos_]} << 24) | (std::uint32_t{data_[pos_ + 1]} << 16) |
-            (std::uint32_t{data_[pos_ + 2]} << 8) | std::uint32_t{data_[pos_ + 3]};
-        pos_ += 4;
-        return true;
-    }
-    bool u64(std::uint64_t& v) {
-        std::uint32_t hi = 0, lo = 0;
-        if (!u32(hi) || !u32(lo)) return false;
-        v = (std::uint64_t{hi} << 32) | lo;
-        return true;
-    }
-    bool bytes(std::span<const std::uint8_t>& s) {
-        std::uint32_t n = 0;
-        if (!u32(n)) return false;
-        if (data_.size() - pos_ < n) return false;
-        s = data_.subspan(pos_, n);
-        pos_ += n;
-        return true;
-    }
-    bool text(std::string& s) {
-        std::span<const std::uint8_t> b;
-        if (!bytes(b)) return false;
-        s.assign(b.begin(), b.end());
-        return true;
-    }
-    // A non-negative multiple-precision integer of at most 16384 bits.
-    bool mpint(std::span<const std::uint8_t>& s) {
-        if (!bytes(s)) return false;
-        if (!s.empty() && (s[0] & 0x80) != 0) return false;
-        if (s.size() > 2049 || (s.size() == 2049 && s[0] != 0)) return false;
-        return true;
-    }
-    bool done() const { return pos_ == data_.size(); }
-    std::size_t offset() const { return pos_; }
-
-private:
-    std::span<const std::uint8_t> data_;
-    std::size_t pos_ = 0;
-};
 
 void putU32(Bytes& out, std::uint32_t v) {
     out.push_back(static_cast<std::uint8_t>(v >> 24));

@@ -1,5 +1,7 @@
 #include "sshkeys/private_key.h"
 
+#include "sshclient/wire.h"
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -43,43 +45,7 @@ void putString(Buf& out, std::string_view s) {
     putBytes(out, std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
 
-// A bounds-checked reader over wire data.
-class Reader {
-public:
-    explicit Reader(std::span<const std::uint8_t> data) : data_(data) {}
-    bool u32(std::uint32_t& v) {
-        if (data_.size() - pos_ < 4) return false;
-        v = (std::uint32_t{data_[pos_]} << 24) | (std::uint32_t{data_[pos_ + 1]} << 16) |
-            (std::uint32_t{data_[pos_ + 2]} << 8) | std::uint32_t{data_[pos_ + 3]};
-        pos_ += 4;
-        return true;
-    }
-    bool bytes(std::span<const std::uint8_t>& out) {
-        std::uint32_t n = 0;
-        if (!u32(n) || data_.size() - pos_ < n) return false;
-        out = data_.subspan(pos_, n);
-        pos_ += n;
-        return true;
-    }
-    bool string(std::string_view& out) {
-        std::span<const std::uint8_t> b;
-        if (!bytes(b)) return false;
-        out = {reinterpret_cast<const char*>(b.data()), b.size()};
-        return true;
-    }
-    bool raw(std::size_t n, std::span<const std::uint8_t>& out) {
-        if (data_.size() - pos_ < n) return false;
-        out = data_.subspan(pos_, n);
-        pos_ += n;
-        return true;
-    }
-    std::span<const std::uint8_t> rest() const { return data_.subspan(pos_); }
-    bool empty() const { return pos_ == data_.size(); }
-
-private:
-    std::span<const std::uint8_t> data_;
-    std::size_t pos_ = 0;
-};
+using Reader = sshclient::WireReader;
 
 util::Failure malformed() { return util::Failure("the private key is not a valid OpenSSH private key"); }
 
@@ -231,7 +197,7 @@ util::Result<PrivateKey> parsePrivateKey(std::string_view pem, const util::Secre
     std::uint32_t count = 0;
     if (!r.string(cipher) || !r.string(kdf) || !r.bytes(kdfOptions) || !r.u32(count)) return util::fail(malformed());
     if (count != 1) return util::fail("the file holds more than one private key");
-    if (!r.bytes(publicBlob) || !r.bytes(section) || !r.empty()) return util::fail(malformed());
+    if (!r.bytes(publicBlob) || !r.bytes(section) || !r.done()) return util::fail(malformed());
     key.cipher = cipher;
     key.kdf = kdf;
     auto pub = sshclient::parsePublicKey(publicBlob);
@@ -247,7 +213,7 @@ util::Result<PrivateKey> parsePrivateKey(std::string_view pem, const util::Secre
         Reader opts(kdfOptions);
         std::span<const std::uint8_t> salt;
         std::uint32_t rounds = 0;
-        if (!opts.bytes(salt) || !opts.u32(rounds) || !opts.empty() || salt.empty() || rounds == 0) {
+        if (!opts.bytes(salt) || !opts.u32(rounds) || !opts.done() || salt.empty() || rounds == 0) {
             return util::fail(malformed());
         }
         key.rounds = rounds;

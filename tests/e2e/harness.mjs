@@ -218,3 +218,32 @@ export async function launch(options = {}) {
     },
   };
 }
+
+// Starts a fixture program and resolves `found` with the first match of `pattern` in its output.
+export function startFixture(program, args, pattern, stdin = 'ignore') {
+  const proc = spawn(program, args, { stdio: [stdin, 'pipe', 'pipe'] });
+  let out = '';
+  const found = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${program} did not start: ${out}`)), 20000);
+    proc.stdout.on('data', (d) => {
+      out += d;
+      const m = pattern.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m);
+      }
+    });
+    proc.stderr.on('data', (d) => (out += d));
+    proc.on('exit', (code) => reject(new Error(`${program} exited with ${code}: ${out}`)));
+  });
+  return { proc, found };
+}
+
+// The standalone test server in demo mode on a free loopback port, accepting `token`.
+export async function startTestServer(token) {
+  const program = path.join(buildDir, 'tests/fixtures/orvanta-test-server');
+  const { proc, found } = startFixture(program, ['--address', '127.0.0.1', '--port', '0', '--token', token, '--demo'],
+    /listening on (http:\/\/127\.0\.0\.1:\d+)/);
+  return { proc, url: (await found)[1] };
+}
+

@@ -4,14 +4,12 @@
 // the keyboard alone.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { buildDir, launch, stopDisplay } from '../harness.mjs';
+import { launch, stopDisplay, startTestServer } from '../harness.mjs';
 import { startProxy } from '../proxy.mjs';
 
-const serverPath = path.join(buildDir, 'tests/fixtures/orvanta-test-server');
 const prefix = process.env.ORVANTA_TOKEN_PREFIX || 'orv_';
 const token = prefix + '0123456789abcdef0123456789abcdef01234567';
 
@@ -20,27 +18,8 @@ let serverURL;
 let proxy;
 const scratch = mkdtempSync(path.join(tmpdir(), 'orvanta-pipeline-'));
 
-async function startServer() {
-  const proc = spawn(serverPath, ['--address', '127.0.0.1', '--port', '0', '--token', token, '--demo'], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '';
-  const url = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('the test server did not start: ' + out)), 15000);
-    proc.stdout.on('data', (d) => {
-      out += d;
-      const m = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[1]);
-      }
-    });
-    proc.stderr.on('data', (d) => (out += d));
-    proc.on('exit', (code) => reject(new Error(`the test server exited with ${code}: ${out}`)));
-  });
-  return { proc, url };
-}
-
 before(async () => {
-  ({ proc: server, url: serverURL } = await startServer());
+  ({ proc: server, url: serverURL } = await startTestServer(token));
   proxy = await startProxy(serverURL);
 });
 

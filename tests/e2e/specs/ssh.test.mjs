@@ -2,13 +2,11 @@
 // test server behind it, and the private keyring of the harness.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { buildDir, freePort, launch, stopDisplay } from '../harness.mjs';
+import { buildDir, freePort, launch, stopDisplay, startFixture, startTestServer } from '../harness.mjs';
 
-const serverPath = path.join(buildDir, 'tests/fixtures/orvanta-test-server');
 const sshdPath = path.join(buildDir, 'tests/fixtures/orvanta-test-sshd');
 const prefix = process.env.ORVANTA_TOKEN_PREFIX || 'orv_';
 const token = prefix + '0123456789abcdef0123456789abcdef01234567';
@@ -20,30 +18,8 @@ let sshd;
 let account;
 const scratch = mkdtempSync(path.join(tmpdir(), 'orvanta-ssh-'));
 
-// Starts a fixture program and waits for the first line of its output that matches.
-function startFixture(program, args, pattern, stdin = 'ignore') {
-  const proc = spawn(program, args, { stdio: [stdin, 'pipe', 'pipe'] });
-  let out = '';
-  const found = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${program} did not start: ${out}`)), 20000);
-    proc.stdout.on('data', (d) => {
-      out += d;
-      const m = pattern.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m);
-      }
-    });
-    proc.stderr.on('data', (d) => (out += d));
-    proc.on('exit', (code) => reject(new Error(`${program} exited with ${code}: ${out}`)));
-  });
-  return { proc, found };
-}
-
 before(async () => {
-  const s = startFixture(serverPath, ['--address', '127.0.0.1', '--port', '0', '--token', token, '--demo'], /listening on (http:\/\/127\.0\.0\.1:\d+)/);
-  server = s.proc;
-  serverURL = (await s.found)[1];
+  ({ proc: server, url: serverURL } = await startTestServer(token));
   const d = startFixture(sshdPath, [], /^(\{.*\})\n/m, 'pipe');
   sshd = d.proc;
   account = JSON.parse((await d.found)[1]);
