@@ -11,6 +11,7 @@
 #include "sshkeys/install.h"
 #include "sshkeys/public.h"
 #include "util/text.h"
+#include "util/wire.h"
 
 namespace orvanta::app {
 
@@ -33,23 +34,21 @@ struct SetupResult {
     std::optional<HostKeyPrompt> hostKey;
 };
 
-void to_json(nlohmann::json& j, const SetupResult& r) {
-    nlohmann::ordered_json o;
-    o["ok"] = r.ok;
-    o["installed"] = r.installed;
-    o["verified"] = r.verified;
-    o["manual"] = r.manual;
-    o["password_disabled"] = r.passwordDisabled;
-    o["public_key"] = r.publicKey;
-    o["fingerprint"] = r.fingerprint;
-    o["message"] = r.message;
-    if (r.hostKey) {
-        nlohmann::json hk;
-        to_json(hk, *r.hostKey);
-        o["host_key"] = nlohmann::ordered_json::parse(hk.dump());
-    }
-    j = nlohmann::json::parse(o.dump());
+constexpr auto wireFields(const SetupResult*) {
+    using namespace util::wire;
+    using R = SetupResult;
+    return std::tuple{field("ok", &R::ok),
+                      field("installed", &R::installed),
+                      field("verified", &R::verified),
+                      field("manual", &R::manual),
+                      field("password_disabled", &R::passwordDisabled),
+                      field("public_key", &R::publicKey),
+                      field("fingerprint", &R::fingerprint),
+                      field("message", &R::message),
+                      field("host_key", &R::hostKey, OmitAbsent)};
 }
+
+using util::wire::to_json;
 
 SetupResult setupFromHost(const sshclient::HostKeyError& e, const std::string& publicKey) {
     SetupResult r;

@@ -70,23 +70,6 @@ void stopIfFresh(tunnel::Manager& tunnels, const std::string& id, bool fresh) {
 
 }  // namespace
 
-void to_json(nlohmann::ordered_json& j, const Approval& a) {
-    j = nlohmann::ordered_json::object();
-    j["kind"] = a.kind;
-    j["address"] = a.address;
-    j["key_type"] = a.keyType;
-    j["fingerprint"] = a.fingerprint;
-    if (!a.expectedFingerprint.empty()) j["expected_fingerprint"] = a.expectedFingerprint;
-    j["message"] = a.message;
-    j["can_approve"] = a.canApprove;
-}
-
-void to_json(nlohmann::json& j, const Approval& a) {
-    nlohmann::ordered_json o;
-    to_json(o, a);
-    j = nlohmann::json::parse(o.dump());
-}
-
 std::string tokenEndpoint(const profiles::Profile& p) {
     return fmt::format("ssh={}:{} remote={}", util::text::lowerForMatch(util::text::trimSpace(p.sshHost)), p.sshPort,
                        remoteTarget(util::text::lowerForMatch(util::text::trimSpace(p.remoteHost)), p.remotePort));

@@ -32,6 +32,7 @@
 #include "util/context.h"
 #include "util/failure.h"
 #include "util/secret.h"
+#include "util/wire.h"
 
 namespace orvanta::connect {
 
@@ -66,8 +67,18 @@ struct Approval {
     std::string message;
     bool canApprove = false;
 };
-void to_json(nlohmann::json& j, const Approval& a);
-void to_json(nlohmann::ordered_json& j, const Approval& a);
+constexpr auto wireFields(const Approval*) {
+    using namespace util::wire;
+    using R = Approval;
+    return std::tuple{field("kind", &R::kind),
+                      field("address", &R::address),
+                      field("key_type", &R::keyType),
+                      field("fingerprint", &R::fingerprint),
+                      field("expected_fingerprint", &R::expectedFingerprint, OmitEmpty),
+                      field("message", &R::message),
+                      field("can_approve", &R::canApprove)};
+}
+using util::wire::to_json;
 
 // The outcome of a connect or probe that is not an error.
 struct Result {

@@ -40,21 +40,6 @@ util::Failure collision(std::string_view folder, const std::string& name, bool p
     return util::Failure::typed(std::move(e), std::move(text));
 }
 
-template <class J>
-J toObject(const GenerateResponse& r) {
-    J j;
-    j["created"] = r.created;
-    j["name"] = r.name;
-    j["privateKeyPath"] = r.privateKeyPath;
-    j["publicKeyPath"] = r.publicKeyPath;
-    j["publicKey"] = r.publicKey;
-    j["fingerprint"] = r.fingerprint;
-    if (!r.suggestedName.empty()) j["suggestedName"] = r.suggestedName;
-    if (!r.message.empty()) j["message"] = r.message;
-    j["unencrypted"] = r.unencrypted;
-    return j;
-}
-
 }  // namespace
 
 std::string CollisionError::text() const {
@@ -69,8 +54,6 @@ std::string CollisionError::text() const {
     return t;
 }
 
-void to_json(nlohmann::json& j, const GenerateResponse& r) { j = toObject<nlohmann::json>(r); }
-void to_json(nlohmann::ordered_json& j, const GenerateResponse& r) { j = toObject<nlohmann::ordered_json>(r); }
 
 util::Result<std::string> DefaultDirectory() {
     std::string home;

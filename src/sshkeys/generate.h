@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "util/failure.h"
+#include "util/wire.h"
 #include "util/secret.h"
 
 namespace orvanta::sshkeys {
@@ -48,8 +49,20 @@ struct GenerateResponse {
     std::string message;        // omitted when empty
     bool unencrypted = false;
 };
-void to_json(nlohmann::json& j, const GenerateResponse& r);
-void to_json(nlohmann::ordered_json& j, const GenerateResponse& r);
+constexpr auto wireFields(const GenerateResponse*) {
+    using namespace util::wire;
+    using R = GenerateResponse;
+    return std::tuple{field("created", &R::created),
+                      field("name", &R::name),
+                      field("privateKeyPath", &R::privateKeyPath),
+                      field("publicKeyPath", &R::publicKeyPath),
+                      field("publicKey", &R::publicKey),
+                      field("fingerprint", &R::fingerprint),
+                      field("suggestedName", &R::suggestedName, OmitEmpty),
+                      field("message", &R::message, OmitEmpty),
+                      field("unencrypted", &R::unencrypted)};
+}
+using util::wire::to_json;
 
 // The home folder's ".ssh".
 util::Result<std::string> DefaultDirectory();

@@ -84,21 +84,9 @@ std::optional<std::pair<Entry, std::string_view>> firstEntry(std::string_view te
 
 bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-template <class J>
-J toObject(const PublicKeyInfo& info) {
-    J j;
-    j["found"] = info.found;
-    j["publicKey"] = info.publicKey;
-    j["path"] = info.path;
-    j["fingerprint"] = info.fingerprint;
-    j["message"] = info.message;
-    return j;
-}
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const PublicKeyInfo& info) { j = toObject<nlohmann::json>(info); }
-void to_json(nlohmann::ordered_json& j, const PublicKeyInfo& info) { j = toObject<nlohmann::ordered_json>(info); }
 
 util::Result<PublicKeyLine> parsePublicKeyLine(std::string_view text) {
     if (text.find("PRIVATE KEY") != std::string_view::npos || text.find("OPENSSH PRIVATE") != std::string_view::npos) {

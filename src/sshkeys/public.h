@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "util/failure.h"
+#include "util/wire.h"
 
 namespace orvanta::sshkeys {
 
@@ -24,8 +25,13 @@ struct PublicKeyInfo {
     std::string fingerprint;
     std::string message;
 };
-void to_json(nlohmann::json& j, const PublicKeyInfo& info);
-void to_json(nlohmann::ordered_json& j, const PublicKeyInfo& info);
+constexpr auto wireFields(const PublicKeyInfo*) {
+    using namespace util::wire;
+    using R = PublicKeyInfo;
+    return std::tuple{field("found", &R::found), field("publicKey", &R::publicKey), field("path", &R::path),
+                      field("fingerprint", &R::fingerprint), field("message", &R::message)};
+}
+using util::wire::to_json;
 
 struct PublicKeyLine {
     std::string line;         // "type base64" or "type base64 comment"
