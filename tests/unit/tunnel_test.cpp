@@ -441,9 +441,9 @@ private:
 // A poll that fails in the accept loop (here: more descriptors polled than the limit allows)
 // gives the port up instead of leaving a listener that nobody serves.
 TEST_F(TunnelTest, FailedPollInTheAcceptLoopClosesTheListener) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // A process-wide limit of one descriptor also starves the sanitizer's own runtime.
-    GTEST_SKIP() << "not under a sanitizer";
+#if defined(__SANITIZE_ADDRESS__)
+    // A process-wide limit of one descriptor also starves the sanitizer runtime's own checks.
+    GTEST_SKIP() << "not under AddressSanitizer";
 #endif
     orvanta::testing::EchoServer echo;
     Config c = serverConfig();
