@@ -2,6 +2,7 @@ import './style.css';
 import { connectScreen, showConnect } from './connect/connect';
 import { simpleConversionScreen } from './convert/convert';
 import { pipelineScreen } from './pipeline/designer';
+import { destinationsScreen, sourcesScreen } from './resources/resources';
 import { settingsScreen } from './settings/settings';
 import { start } from './shell/app';
 import { registerScreen } from './shell/screens';
@@ -10,6 +11,8 @@ import { registerScreen } from './shell/screens';
 registerScreen(connectScreen);
 registerScreen(simpleConversionScreen);
 registerScreen(pipelineScreen);
+registerScreen(sourcesScreen);
+registerScreen(destinationsScreen);
 registerScreen(settingsScreen);
 
 void start({ showConnect: (seed) => void showConnect(seed) });
