@@ -19,6 +19,28 @@ std::vector<std::string_view> discoverStatuses(const std::string& schema) {
     return {"Listing PostGIS schemas…", "Listing PostGIS tables…"};
 }
 
+// Whether a value holds the bullet that masking leaves in place of a secret, at any depth.
+bool holdsMask(const json& value) {
+    if (value.is_string()) return value.get_ref<const std::string&>().find("\u2022") != std::string::npos;
+    if (value.is_structured()) {
+        for (const auto& item : value) {
+            if (holdsMask(item)) return true;
+        }
+    }
+    return false;
+}
+
+// A configuration the page sends on an update may carry back a value that reached it masked;
+// such a value is left out, so the server keeps the stored one instead of the bullets.
+json withoutMaskedValues(const json& configuration) {
+    if (!configuration.is_object()) return configuration;
+    json out = json::object();
+    for (auto it = configuration.begin(); it != configuration.end(); ++it) {
+        if (!holdsMask(it.value())) out[it.key()] = it.value();
+    }
+    return out;
+}
+
 const Op kReadSources{"sources:read", "read saved Sources", {}, {}, {}};
 const Op kReadDestinations{"destinations:read", "read saved Destinations", {}, {}, {}};
 
@@ -41,7 +63,8 @@ void registerResourceOperations(Dispatcher& d, Services& app) {
     });
     d.add("UpdateSource", [&app](S id, S name, S type, J configuration) {
         const Op op{"sources:write", "change saved Sources", {"Saving Source…"}, "Could not save Source", "Source saved"};
-        return serverCall(app, op, [&](C c, X ctx) { return api::UpdateSource(c, ctx, id, name, type, configuration); });
+        const json clean = withoutMaskedValues(configuration);
+        return serverCall(app, op, [&](C c, X ctx) { return api::UpdateSource(c, ctx, id, name, type, clean); });
     });
     d.add("DeleteSource", [&app](S id) {
         const Op op{"sources:write", "delete saved Sources", {"Deleting Source…"}, "Could not delete Source",
@@ -87,8 +110,8 @@ void registerResourceOperations(Dispatcher& d, Services& app) {
     d.add("UpdateDestination", [&app](S id, S name, S type, J configuration) {
         const Op op{"destinations:write", "change saved Destinations", {"Saving Destination…"},
                     "Could not save Destination", "Destination saved"};
-        return serverCall(app, op,
-                          [&](C c, X ctx) { return api::UpdateDestination(c, ctx, id, name, type, configuration); });
+        const json clean = withoutMaskedValues(configuration);
+        return serverCall(app, op, [&](C c, X ctx) { return api::UpdateDestination(c, ctx, id, name, type, clean); });
     });
     d.add("DeleteDestination", [&app](S id) {
         const Op op{"destinations:write", "delete saved Destinations", {"Deleting Destination…"},

@@ -292,6 +292,28 @@ TEST_F(ResourcesApp, SecretsNeverReachThePage) {
     EXPECT_EQ(runs[0]["error"]["message"], "could not connect to host=old-field.invalid user=sync password=••••");
 }
 
+TEST_F(ResourcesApp, AnUpdateNeverWritesBackAMaskedValue) {
+    fixture::Options options;
+    options.demo = true;
+    connect(options);
+    const std::string url = "https://data.example/feed?key=" + server->options().token;
+    const json created = *call("CreateSource", {"Feed", "url", {{"url", url}, {"layer", "a"}}});
+    const json shown = created["configuration"];
+    ASSERT_NE(shown["url"].get<std::string>().find("\u2022"), std::string::npos) << shown.dump();
+    for (const char* family : {"Source", "Destination"}) {
+        server->clearRequests();
+        const std::string id = std::string(family) == "Source" ? created["id"].get<std::string>() : "dst-4";
+        json config = shown;
+        config["nested"] = {{"k", "a\u2022b"}};
+        ASSERT_TRUE(call(std::string("Update") + family, {id, "Renamed", "url", config}));
+        const auto sent = json::parse(server->requests().at(0).body);
+        EXPECT_EQ(sent["configuration"], json({{"layer", "a"}})) << family;
+    }
+    // The server kept the URL the page only ever saw masked.
+    std::lock_guard lock(server->state().mu);
+    EXPECT_EQ(data().sources.back()["configuration"]["url"], url);
+}
+
 TEST_F(ResourcesApp, StatusTextsOfTheCommonPattern) {
     fixture::Options options;
     options.demo = true;
