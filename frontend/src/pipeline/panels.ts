@@ -44,6 +44,7 @@ import {
   workspace,
 } from './designer';
 import { isRawFile, resourceErrorText, sizeText } from './model';
+import { chooseRecord, discoveryParts, listsBusy, managementParts } from '../resources/node-panel';
 import type { PipelineNode } from './model';
 
 let fieldCounter = 0;
@@ -201,13 +202,12 @@ function savedPanel(node: PipelineNode, kind: 'source' | 'destination'): HTMLEle
     records.map((r) => h('option', { value: r.id, text: r.name || r.id })),
   );
   select.value = isSource ? node.sourceId : node.destId;
-  select.addEventListener('change', () => {
-    remember();
-    st.nodes = st.nodes.map((n) => (n.id === node.id ? (isSource ? { ...n, sourceId: select.value, status: '' } : { ...n, destId: select.value, status: '' }) : n));
-    st.delivery = null;
-    redraw();
-  });
-  const fields = (isSource ? RESOURCE_FIELDS : TARGET_FIELDS)[node.subtype] ?? [];
+  select.disabled = listsBusy();
+  select.addEventListener('change', () => void chooseRecord(node, kind, select.value));
+  const chosen = isSource ? node.sourceId : node.destId;
+  // A chosen PostGIS connection offers its schemas and tables instead of free text.
+  const discovery = node.subtype === 'postgis' && chosen !== '' ? discoveryParts(node, kind) : null;
+  const fields = ((isSource ? RESOURCE_FIELDS : TARGET_FIELDS)[node.subtype] ?? []).filter((f) => !discovery || (f.key !== 'schema' && f.key !== 'table'));
   const values = isSource ? node.sourceResource : node.destTarget;
   const controls = fields.map((f) =>
     fieldControl(f, values, (v) => {
@@ -221,7 +221,7 @@ function savedPanel(node: PipelineNode, kind: 'source' | 'destination'): HTMLEle
   );
   const error = isSource ? store.state.sourcesError : store.state.destinationsError;
   const note = error || (records.length === 0 ? `No saved ${node.label} ${isSource ? 'sources' : 'destinations'} on this account.` : '');
-  const out: HTMLElement[] = [row(isSource ? 'Saved source' : 'Saved destination', select), ...controls];
+  const out: HTMLElement[] = [row(isSource ? 'Saved source' : 'Saved destination', select), ...managementParts(node, kind), ...(discovery ?? []), ...controls];
   if (isSource) {
     const line = h('p', { class: 'line line-error', hidden: true, attrs: { role: 'alert' } });
     out.push(

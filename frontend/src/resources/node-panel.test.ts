@@ -1,0 +1,70 @@
+import { describe, expect, it } from 'vitest';
+import type { PostGISDiscovery, Workspace } from '../records';
+import { settle } from '../testing/fake-bridge';
+import { $, bootPage, choose, SESSION, startingBridge } from '../testing/page';
+
+const roads: Workspace = { id: 'ws1', filename: 'roads.geojson', size: 10, format: 'GeoJSON', dataset_type: 'vector', layers: [{ name: 'roads', has_geometry: true, fields: [] }] };
+const WAREHOUSE = { id: 'dst-1', name: 'Warehouse', type: 'postgis', configuration: { host: 'w.test', database: 'wh', has_password: true } };
+const PARCELS = { id: 'src-1', name: 'Parcels', type: 'postgis', configuration: { host: 'db.test', database: 'gis' } };
+
+const schemas = (schema = '', tables: PostGISDiscovery['tables'] = []): PostGISDiscovery => ({ host: 'w.test', database: 'wh', schemas: ['public', 'field'], schema, tables });
+const options = (id: string) => [...document.querySelectorAll<HTMLOptionElement>(`#${id} option`)].map((o) => o.value);
+
+async function designer() {
+  const bridge = startingBridge()
+    .answer('UploadWorkspace', roads)
+    .answer('GetSession', SESSION)
+    .answer('GetTransformations', { operations: [] })
+    .answer('ListSources', [PARCELS])
+    .answer('ListDestinations', [WAREHOUSE]);
+  await bootPage(bridge, '#/create/pipeline');
+  return bridge;
+}
+
+describe('the saved-resource panels of the designer', { timeout: 20000 }, () => {
+  it('discover a destination schema typed in capitals and list its tables', async () => {
+    const bridge = await designer();
+    bridge.answer('DiscoverDestination', schemas());
+    (document.querySelector('.pd-item[data-kind="destination"][data-subtype="postgis"]') as HTMLElement).click();
+    await settle(10);
+    bridge.answer('DiscoverDestination', schemas('public', [{ schema: 'public', name: 'parcels', has_geometry: true, geometry_type: 'MultiPolygon' }]));
+    choose('pd-saved-destination', 'dst-1');
+    await settle(10);
+    // An empty schema takes "public" when it is listed, and its tables are offered.
+    expect(bridge.callsOf('DiscoverDestination')).toEqual([['dst-1', ''], ['dst-1', 'public']]);
+    expect(($('pd-disc-schema') as HTMLInputElement).value).toBe('public');
+    expect(options('pd-disc-tables')).toEqual(['parcels']);
+
+    bridge.answer('DiscoverDestination', schemas('field', [{ schema: 'field', name: 'observations', has_geometry: true }]));
+    const input = $('pd-disc-schema') as HTMLInputElement;
+    input.value = 'FIELD';
+    input.dispatchEvent(new Event('input'));
+    await new Promise((r) => setTimeout(r, 400));
+    await settle(10);
+    expect(bridge.callsOf('DiscoverDestination').at(-1)).toEqual(['dst-1', 'field']);
+    expect(options('pd-disc-tables')).toEqual(['observations']);
+    expect($('pd-disc-hint').hidden).toBe(true);
+
+    const typed = $('pd-disc-schema') as HTMLInputElement;
+    typed.value = 'staging';
+    typed.dispatchEvent(new Event('input'));
+    expect($('pd-disc-hint').textContent).toBe('New schema — will be created when the destination runs');
+    expect(options('pd-disc-tables')).toEqual([]);
+  });
+
+  it('test the chosen source as saved and show the answer under the summary', async () => {
+    const bridge = await designer();
+    bridge.answer('DiscoverSource', schemas()).answer('TestSavedSource', { ok: false, message: 'Could not connect to db.test.' });
+    (document.querySelector('.pd-item[data-kind="source"][data-subtype="postgis"]') as HTMLElement).click();
+    await settle(10);
+    expect(($('pd-res-test') as HTMLButtonElement).disabled).toBe(true);
+    choose('pd-saved-source', 'src-1');
+    await settle(10);
+    expect(options('pd-disc-schema')).toEqual(['', 'public', 'field']);
+    $('pd-res-test').click();
+    await settle(10);
+    expect(bridge.callsOf('TestSavedSource')).toEqual([['src-1']]);
+    expect($('pd-res-result').textContent).toBe('Could not connect to db.test.');
+    expect([...document.querySelectorAll('.pd-summary dt')].map((d) => d.textContent)).toEqual(['Name', 'Type', 'Host', 'Database']);
+  });
+});
