@@ -41,7 +41,7 @@ describe('the saved-resource panels of the designer', { timeout: 20000 }, () => 
     input.dispatchEvent(new Event('input'));
     await new Promise((r) => setTimeout(r, 400));
     await settle(10);
-    expect(bridge.callsOf('DiscoverDestination').at(-1)).toEqual(['dst-1', 'field']);
+    expect(bridge.callsOf('DiscoverDestination').slice(-1)[0]).toEqual(['dst-1', 'field']);
     expect(options('pd-disc-tables')).toEqual(['observations']);
     expect($('pd-disc-hint').hidden).toBe(true);
 
