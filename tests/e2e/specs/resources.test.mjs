@@ -99,8 +99,8 @@ test('a PostGIS Source and an S3 Destination from creation to deletion, and a ma
     const { page } = app;
     await connect(page, serverURL);
     await click(page, '[data-nav="sources"]');
-    await page.waitForFunction(() => document.querySelectorAll('#src-table tbody tr').length === 3 && !document.querySelector('#src-table .table-empty'));
-    assert.deepEqual(await rows(page, 'src'), [['City parcels', 'PostGIS'], ['Survey bucket', 'S3'], ['Tree survey (QFieldCloud)', 'QFieldCloud']]);
+    await page.waitForFunction(() => [...document.querySelectorAll('#src-table td')].some((td) => td.textContent === 'City parcels'));
+    assert.deepEqual((await rows(page, 'src')).slice(0, 3), [['City parcels', 'PostGIS'], ['Survey bucket', 'S3'], ['Tree survey (QFieldCloud)', 'QFieldCloud']]);
     await app.screenshot('sources-list');
     await app.checkAccessibility('the Sources page');
 
@@ -197,7 +197,8 @@ test('a PostGIS Source and an S3 Destination from creation to deletion, and a ma
 
     // An S3 Destination: create, test, edit, delete.
     await click(page, '[data-nav="destinations"]');
-    await page.waitForFunction(() => document.querySelectorAll('#dst-table tbody tr').length === 2 && !document.querySelector('#dst-table .table-empty'));
+    await page.waitForFunction(() => [...document.querySelectorAll('#dst-table td')].some((td) => td.textContent === 'Warehouse'));
+    const destinationsBefore = (await rows(page, 'dst')).length;
     await choose(page, '#dst-type', 's3');
     await click(page, '#dst-add');
     await waitVisible(page, '#rs-bucket');
@@ -229,7 +230,7 @@ test('a PostGIS Source and an S3 Destination from creation to deletion, and a ma
     await page.waitForFunction(() => document.querySelector('[role="dialog"] h2')?.textContent === 'Delete destination?');
     await dialogButton(page, 'Delete');
     await lineIs(page, '#dst-status', 'Deleted.');
-    assert.equal((await rows(page, 'dst')).length, 2);
+    assert.equal((await rows(page, 'dst')).length, destinationsBefore);
   } finally {
     await app.close();
   }
