@@ -11,7 +11,7 @@ import { buildForm, isSecret } from '../shell/form';
 import type { FieldDescriptor } from '../shell/form';
 import { openDialog } from '../shell/modal';
 import { store } from '../shell/store';
-import { configFields, configFromForm, formFromConfig, helpText, secretSaved, withoutMasked } from './config';
+import { configFields, configFromForm, formFromConfig, helpText, MASK, secretSaved, withoutMasked } from './config';
 import type { Kind } from './config';
 
 const WORD: Record<Kind, { title: string; plural: string; scope: string }> = {
@@ -104,6 +104,9 @@ export function openResourceDialog(options: ResourceDialogOptions): boolean {
     h('div', { class: 'field' }, h('label', { class: 'field-label', htmlFor: 'rs-type', text: 'Type' }), typeText),
     form.element,
     help ? h('p', { class: 'field-help muted', id: 'rs-help', text: help }) : null,
+    record && Object.values(form.values()).some((v) => typeof v === 'string' && v.includes(MASK))
+      ? h('p', { class: 'note', id: 'rs-masked', text: 'Values shown with • were masked for display. They stay as stored unless you replace them.' })
+      : null,
     line,
   );
 

@@ -104,6 +104,19 @@ test('a PostGIS Source and an S3 Destination from creation to deletion, and a ma
     await app.screenshot('sources-list');
     await app.checkAccessibility('the Sources page');
 
+    // The HTTP form shows the body fields of the chosen method and body type.
+    await choose(page, '#src-type', 'http');
+    await click(page, '#src-add');
+    await waitVisible(page, '#rs-method');
+    assert.equal(await page.evaluate(() => !!document.getElementById('rs-form').closest('[hidden]')), true);
+    await choose(page, '#rs-method', 'POST');
+    await choose(page, '#rs-body-type', 'form');
+    await waitVisible(page, '#rs-form');
+    await app.screenshot('source-dialog-http-post-form');
+    await app.checkAccessibility('the HTTP/API source form');
+    await dialogButton(page, 'Cancel');
+    await page.waitForFunction(() => !document.getElementById('pd-resource-modal'));
+
     // Create a PostGIS Source, testing the form first.
     await choose(page, '#src-type', 'postgis');
     await click(page, '#src-add');
@@ -199,6 +212,12 @@ test('a PostGIS Source and an S3 Destination from creation to deletion, and a ma
     await click(page, '[data-nav="destinations"]');
     await page.waitForFunction(() => [...document.querySelectorAll('#dst-table td')].some((td) => td.textContent === 'Warehouse'));
     const destinationsBefore = (await rows(page, 'dst')).length;
+    await choose(page, '#dst-type', 'webhook');
+    await click(page, '#dst-add');
+    await waitVisible(page, '#rs-headers');
+    await app.screenshot('destination-dialog-webhook');
+    await dialogButton(page, 'Cancel');
+    await page.waitForFunction(() => !document.getElementById('pd-resource-modal'));
     await choose(page, '#dst-type', 's3');
     await click(page, '#dst-add');
     await waitVisible(page, '#rs-bucket');
