@@ -44,7 +44,7 @@ import {
   workspace,
 } from './designer';
 import { isRawFile, resourceErrorText, sizeText } from './model';
-import { chooseRecord, discoveryParts, listsBusy, managementParts } from '../resources/node-panel';
+import { chooseRecord, discoveryParts, listsBusy, managementParts, suggestionParts } from '../resources/node-panel';
 import type { PipelineNode } from './model';
 
 let fieldCounter = 0;
@@ -221,7 +221,7 @@ function savedPanel(node: PipelineNode, kind: 'source' | 'destination'): HTMLEle
   );
   const error = isSource ? store.state.sourcesError : store.state.destinationsError;
   const note = error || (records.length === 0 ? `No saved ${node.label} ${isSource ? 'sources' : 'destinations'} on this account.` : '');
-  const out: HTMLElement[] = [row(isSource ? 'Saved source' : 'Saved destination', select), ...managementParts(node, kind), ...(discovery ?? []), ...controls];
+  const out: HTMLElement[] = [row(isSource ? 'Saved source' : 'Saved destination', select), ...managementParts(node, kind), ...(discovery ?? []), ...controls, ...(isSource ? [] : suggestionParts(node))];
   if (isSource) {
     const line = h('p', { class: 'line line-error', hidden: true, attrs: { role: 'alert' } });
     out.push(

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { DESTINATION_CONNECTORS, SOURCE_CONNECTORS } from '../pipeline/connectors';
-import { configFields, configFromForm, formFromConfig, matchSchema, suggestedFileName, withoutMasked } from './config';
+import { aboutMissingFileName, configFields, configFromForm, formFromConfig, matchSchema, suggestedFileName, withoutMasked } from './config';
 
 const http = configFields('source', 'http');
 const webhook = configFields('destination', 'webhook');
@@ -108,5 +108,20 @@ describe('suggestions and matching', () => {
     ['', ['public'], undefined],
   ])('schema %s among %j is %s', (typed, list, expected) => {
     expect(matchSchema(typed, list)).toBe(expected);
+  });
+});
+
+describe('messages about a missing file name', () => {
+  it.each([
+    ['Save as parcels.gpkg?', true],
+    ['Conversion finished. Delivery was not run. Enter the required destination details.', true],
+    ['The object key is required.', true],
+    ['Conversion finished. Delivery did not complete. Remote path missing.', true],
+    ['Enter a blob path; we suggest one.', true],
+    ['Conversion finished. Delivery did not complete. The bucket refused the object.', false],
+    ['Save as Job failed.', false],
+    ['', false],
+  ])('%s → %s', (message, expected) => {
+    expect(aboutMissingFileName(message)).toBe(expected);
   });
 });

@@ -393,3 +393,16 @@ export function matchSchema(typed: string, discovered: string[]): string | undef
   if (t === '') return undefined;
   return discovered.find((s) => s.toLowerCase() === t);
 }
+
+// Whether a designer message is about a missing output file name (and goes once one is given).
+export function aboutMissingFileName(message: string): boolean {
+  const m = message.trim().toLowerCase();
+  if (m === '') return false;
+  if (m.startsWith('save as ') && m.endsWith('?')) return true;
+  if (['object key is required', 'blob path is required', 'remote path is required', 'delivery was not run'].some((p) => m.includes(p))) return true;
+  const names = ['object key', 'blob path', 'remote path'].some((p) => m.includes(p));
+  return names && (m.includes('suggest') || m.includes('delivery did not complete'));
+}
+
+// The target field a file-name suggestion fills, by destination type.
+export const FILE_NAME_FIELD: Record<string, string> = { s3: 'key', azureblob: 'blob', sftp: 'remote_path' };

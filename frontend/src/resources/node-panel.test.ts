@@ -67,4 +67,29 @@ describe('the saved-resource panels of the designer', { timeout: 20000 }, () => 
     expect($('pd-res-result').textContent).toBe('Could not connect to db.test.');
     expect([...document.querySelectorAll('.pd-summary dt')].map((d) => d.textContent)).toEqual(['Name', 'Type', 'Host', 'Database']);
   });
+
+  it('offer the saved source name as the object key and take it on Enter', async () => {
+    const bridge = await designer();
+    bridge.answer('ListSources', [{ ...PARCELS, name: 'Parcels 2024 (final)' }]).answer('ListDestinations', [{ id: 'dst-2', name: 'Bucket', type: 's3', configuration: { bucket: 'b' } }]).answer('DiscoverSource', schemas());
+    const item = (kind: string, subtype: string) => document.querySelector(`.pd-item[data-kind="${kind}"][data-subtype="${subtype}"]`) as HTMLElement;
+    item('source', 'postgis').click();
+    await settle(10);
+    $('pd-res-refresh').click();
+    await settle(10);
+    choose('pd-saved-source', 'src-1');
+    await settle(10);
+    const designerModule = await import('../pipeline/designer');
+    designerModule.st.formatId = 'gpkg';
+    item('destination', 's3').click();
+    await settle(10);
+    choose('pd-saved-destination', 'dst-2');
+    await settle(10);
+    expect($('pd-suggest-text').textContent).toBe('Save as parcels-2024-final.gpkg?');
+    const input = $('pd-suggest-input') as HTMLInputElement;
+    input.value = ' parcels/final.gpkg ';
+    input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' }));
+    await settle(10);
+    expect(designerModule.st.nodes.find((n) => n.kind === 'destination')?.destTarget).toEqual({ key: 'parcels/final.gpkg', write_mode: 'create' });
+    expect(document.getElementById('pd-suggest')).toBeNull();
+  });
 });

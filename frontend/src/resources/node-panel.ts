@@ -13,7 +13,7 @@ import { errorText } from '../shell/errors';
 import { confirmDialog } from '../shell/modal';
 import { RequestCounter, store } from '../shell/store';
 import type { Kind } from './config';
-import { matchSchema, SECRET_FLAGS } from './config';
+import { aboutMissingFileName, FILE_NAME_FIELD, matchSchema, SECRET_FLAGS, suggestedFileName } from './config';
 import { listOf, openResourceDialog, probeDefault, reloadList, testSaved, writeDenied } from './dialog';
 
 let listsLoading = false;
@@ -336,4 +336,43 @@ export function discoveryParts(node: PipelineNode, kind: Kind): HTMLElement[] {
   if (disc.status) out.push(h('p', { id: 'pd-disc-status', class: 'line line-status', text: disc.status }));
   if (disc.error) out.push(h('p', { id: 'pd-disc-error', class: 'line line-error', text: disc.error }));
   return out;
+}
+
+// ---- output file name ---------------------------------------------------------------------
+
+// Offers a file name for an empty key, blob or remote path: the source's saved name and the
+// chosen output format.
+export function suggestionParts(node: PipelineNode): HTMLElement[] {
+  const key = FILE_NAME_FIELD[node.subtype];
+  if (!key || !node.destId) return [];
+  const current = node.destTarget[key];
+  if (current !== undefined && String(current).trim() !== '') return [];
+  const source = st.nodes.find((n) => n.kind === 'source');
+  const saved = source?.sourceId ? store.state.sources.find((r) => r.id === source.sourceId) : undefined;
+  const suggestion = suggestedFileName(saved?.name ?? '', st.formatId);
+  if (!suggestion) return [];
+  const input = h('input', { id: 'pd-suggest-input', type: 'text', value: suggestion, attrs: { 'aria-label': 'Suggested file name' } });
+  const confirm = () => {
+    const text = input.value.trim();
+    if (!text) return;
+    remember();
+    setNodeValue(node.id, 'destination', key, text);
+    st.nodes = st.nodes.map((n) => (n.id === node.id && n.status === 'error' ? { ...n, status: '' } : n));
+    if (aboutMissingFileName(st.message)) showMessage('');
+    redraw();
+  };
+  input.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') {
+      e.preventDefault();
+      confirm();
+    }
+  });
+  return [
+    h(
+      'div',
+      { class: 'pd-suggest', id: 'pd-suggest' },
+      h('p', { id: 'pd-suggest-text', text: `Save as ${suggestion}?` }),
+      h('div', { class: 'input-row' }, input, h('button', { type: 'button', id: 'pd-suggest-confirm', class: 'btn btn-secondary btn-small', text: 'Confirm', on: { click: confirm } })),
+    ),
+  ];
 }

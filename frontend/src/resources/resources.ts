@@ -134,6 +134,7 @@ function resourcePage(kind: Kind): Screen {
 
   function clearLines(): void {
     setLine(error(), '');
+    status().classList.remove('line-ok');
     setLine(status(), '');
   }
 
@@ -159,7 +160,10 @@ function resourcePage(kind: Kind): Screen {
       if (result.ok === false) {
         setLine(status(), '');
         setLine(error(), result.message || probeDefault(kind));
-      } else setLine(status(), result.message || 'Connection succeeded.');
+      } else {
+        status().classList.add('line-ok');
+        setLine(status(), result.message || 'Connection succeeded.');
+      }
     } catch (err) {
       const text = errorText(err);
       if (text.includes(':write')) store.notePermissions(text);
@@ -199,6 +203,7 @@ function resourcePage(kind: Kind): Screen {
             }
             dialog.close();
             await reload();
+            status().classList.add('line-ok');
             setLine(status(), 'Deleted.');
             return true;
           },

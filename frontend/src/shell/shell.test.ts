@@ -105,6 +105,8 @@ describe('screens', () => {
   it('gives a pane its own history entry: back shows the pane before, on the same route', async () => {
     const { screens, shell } = await bootPage(startingBridge(), '#sources');
     const panes: unknown[] = [];
+    // A stand-in for the page's own screen of that route.
+    screens.clearScreens();
     screens.registerScreen({ route: 'sources', show: (pane) => panes.push(pane) });
     shell.navigate('sources');
     shell.pushPane({ edit: 's1' });
