@@ -92,4 +92,24 @@ describe('the saved-resource panels of the designer', { timeout: 20000 }, () => 
     expect(designerModule.st.nodes.find((n) => n.kind === 'destination')?.destTarget).toEqual({ key: 'parcels/final.gpkg', write_mode: 'create' });
     expect(document.getElementById('pd-suggest')).toBeNull();
   });
+
+  it('delete the chosen source after the confirmation and clear the choice', async () => {
+    const bridge = await designer();
+    bridge.answer('DiscoverSource', schemas()).answer('DeleteSource', null);
+    (document.querySelector('.pd-item[data-kind="source"][data-subtype="postgis"]') as HTMLElement).click();
+    await settle(10);
+    choose('pd-saved-source', 'src-1');
+    await settle(10);
+    $('pd-res-delete').click();
+    await settle();
+    expect(document.querySelector('[role="dialog"] p')?.textContent).toBe(
+      'Delete source "Parcels"? This permanently removes it from your Orvanta account. Removing a canvas node does not delete the saved source.',
+    );
+    bridge.answer('ListSources', []);
+    [...document.querySelectorAll<HTMLButtonElement>('[role="dialog"] button')].find((b) => b.textContent === 'Delete')!.click();
+    await settle(10);
+    expect(bridge.callsOf('DeleteSource')).toEqual([['src-1']]);
+    expect(($('pd-saved-source') as HTMLSelectElement).value).toBe('');
+    expect(document.querySelector('#pd-panel-body')?.textContent).toContain('No saved PostGIS sources on this account.');
+  });
 });
