@@ -123,7 +123,9 @@ TEST_F(Resources, WhatTheUserTypedIsSentAndWhatComesBackIsMasked) {
                          {"nested", {{"region", "north"}}},
                          {"replicas", json::array({{{"host", "r1"}}, {{"host", "r2"}}})},
                          {"dsn", "••••••••••4567"},
-                         {"secret", "kept: not one of the secret keys"}};
+                         {"secret", "kept: not one of the secret keys"},
+                         // The server's flag for the saved password stays.
+                         {"has_password", true}};
     EXPECT_EQ(created->Configuration, masked);
 
     // Every path back masks: a read, a list and an update.

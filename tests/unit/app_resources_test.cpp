@@ -273,7 +273,7 @@ TEST_F(ResourcesApp, SecretsNeverReachThePage) {
     keep("GetSource", {"src-1"});
     keep("GetDestination", {"dst-5"});
     const json created = keep("CreateSource", {"Typed", "postgis", {{"host", "h"}, {"Password", "typed-secret"}}});
-    EXPECT_EQ(created["configuration"], json({{"host", "h"}}));
+    EXPECT_EQ(created["configuration"], json({{"host", "h"}, {"has_password", true}}));
     keep("UpdateDestination", {"dst-4", "Warehouse", "postgis", {{"host", "w"}, {"password", "typed-secret"}}});
     keep("ListJobs", json::array());
     keep("GetJob", {"job-10"});
