@@ -225,17 +225,31 @@ export function resetDiscovery(): void {
 const valuesOf = (node: PipelineNode, kind: Kind) => (kind === 'source' ? node.sourceResource : node.destTarget);
 const currentNode = (nodeId: string) => st.nodes.find((n) => n.id === nodeId);
 
+// Redraws the panel; the field being typed in keeps the focus and the caret.
+function redrawKeepingFocus(): void {
+  const active = document.activeElement;
+  const id = active instanceof HTMLInputElement ? active.id : '';
+  const caret = active instanceof HTMLInputElement ? active.selectionStart : null;
+  redraw();
+  if (!id) return;
+  const again = document.getElementById(id);
+  if (again instanceof HTMLInputElement && again !== active) {
+    again.focus();
+    if (caret !== null) again.setSelectionRange(caret, caret);
+  }
+}
+
 async function discover(nodeId: string, kind: Kind, id: string, schema: string): Promise<void> {
   const n = requests.next();
   disc = { ...disc, loading: true, error: '', status: schema ? 'Listing tables…' : 'Listing schemas…' };
-  redraw();
+  redrawKeepingFocus();
   try {
     const answer = kind === 'source' ? await app.DiscoverSource(id, schema) : await app.DiscoverDestination(id, schema);
     if (!requests.isLatest(n)) return;
     const schemas = answer.schemas?.length ? answer.schemas : disc.schemas;
     disc = { ...disc, schemas, loading: false, status: '', succeeded: true };
     if (schema) disc = { ...disc, tables: answer.tables ?? [], tablesSchema: schema };
-    redraw();
+    redrawKeepingFocus();
     if (!schema) {
       const node = currentNode(nodeId);
       if (!node) return;
@@ -252,7 +266,7 @@ async function discover(nodeId: string, kind: Kind, id: string, schema: string):
   } catch (err) {
     if (!requests.isLatest(n)) return;
     disc = { ...disc, loading: false, status: '', error: resourceErrorText(errorText(err), kind === 'source' ? 'import' : 'deliver') };
-    redraw();
+    redrawKeepingFocus();
   }
 }
 
