@@ -1,6 +1,7 @@
 import './style.css';
 import { connectScreen, showConnect } from './connect/connect';
 import { simpleConversionScreen } from './convert/convert';
+import { jobsScreen } from './jobs/jobs';
 import { pipelineScreen } from './pipeline/designer';
 import { settingsScreen } from './settings/settings';
 import { start } from './shell/app';
@@ -10,6 +11,7 @@ import { registerScreen } from './shell/screens';
 registerScreen(connectScreen);
 registerScreen(simpleConversionScreen);
 registerScreen(pipelineScreen);
+registerScreen(jobsScreen);
 registerScreen(settingsScreen);
 
 void start({ showConnect: (seed) => void showConnect(seed) });
