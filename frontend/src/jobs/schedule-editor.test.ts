@@ -50,7 +50,7 @@ describe('the schedule editor', () => {
     expect(ctx.preview).toHaveBeenLastCalledWith(schedule, true);
     expect($('pd-job-summary').textContent).toBe('Next run soon.');
     expect(runsShown()).toEqual(RUNS.map((r) => runTimeText(r, schedule.timezone)));
-    expect(ctx.states.at(-1)).toMatchObject({ valid: true, kind: schedule.kind, enabled: true });
+    expect(ctx.states[ctx.states.length - 1]).toMatchObject({ valid: true, kind: schedule.kind, enabled: true });
   });
 
   it('a manual schedule asks for no preview and is never enabled', async () => {
@@ -85,7 +85,7 @@ describe('the schedule editor', () => {
     await editor.settled();
     expect(editor.valid()).toBe(false);
     expect($('pd-job-schedule-error').textContent).toBe(message);
-    expect(ctx.states.at(-1)?.valid).toBe(false);
+    expect(ctx.states[ctx.states.length - 1]?.valid).toBe(false);
     expect(ctx.preview).not.toHaveBeenCalled();
   });
 
