@@ -197,7 +197,8 @@ function rowActions(job: Job): HTMLElement {
 }
 
 function drawHint(): void {
-  const missing = missingScopes();
+  // Once a refusal set the flag, the error line and the tooltips say it.
+  const missing = missingScopes().filter((s) => !denied(s));
   setLine(el.hint(), missing.map((s) => DENIED_TEXT[s]).join(' '));
 }
 
