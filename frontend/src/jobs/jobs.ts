@@ -245,6 +245,7 @@ function drawAll(): void {
 function showListPane(): void {
   el.listPane().hidden = false;
   el.detailPane().hidden = true;
+  byId('jobs-refresh').hidden = false;
   page.detail = null;
   store.update({ selectedJob: null });
 }
@@ -402,6 +403,8 @@ async function openDetail(job: Job, push: boolean): Promise<void> {
   store.update({ selectedJob: job });
   el.listPane().hidden = true;
   el.detailPane().hidden = false;
+  // The pane has a Refresh of its own.
+  byId('jobs-refresh').hidden = true;
   if (push) pushPane({ job: job.id });
   drawDetail();
   await loadDetail();
