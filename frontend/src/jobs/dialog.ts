@@ -85,7 +85,7 @@ export function openJobDialog(options: JobDialogOptions): JobDialog {
   const handle = openDialog({
     id: 'pd-job-dialog',
     title: options.title,
-    body,
+    body: h('div', { class: 'field-group' }, body),
     actions: [
       { label: 'Cancel', kind: 'secondary' },
       {

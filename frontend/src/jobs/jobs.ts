@@ -540,10 +540,12 @@ function askSchema(schema: string): Promise<string | null> {
     openDialog({
       id: 'jobs-reinit-dialog',
       title: 'Reinitialize schema',
-      body: [
+      body: h(
+        'div',
+        { class: 'field-group' },
         h('p', { text: `Reinitialize PostGIS schema “${schema}”? This replaces destination data in that schema. Local synchronization state will also be cleared.`.replace(/[“”]/g, '"') }),
         h('div', { class: 'field' }, h('label', { class: 'field-label', htmlFor: 'jobs-schema-confirm' }, 'Type the schema name to confirm:', h('br'), h('span', { class: 'mono', text: schema })), input),
-      ],
+      ),
       actions: [
         { label: 'Cancel', kind: 'secondary' },
         { label: 'Reinitialize', kind: 'danger', run: () => void (answer = input.value) },

@@ -3,7 +3,7 @@ import type { Job } from '../records';
 import { TEST_CATALOG } from '../transform/testing-catalog';
 import { settle } from '../testing/fake-bridge';
 import type { FakeBridge } from '../testing/fake-bridge';
-import { $, bootPage, startingBridge } from '../testing/page';
+import { $, bootPage, SESSION, startingBridge } from '../testing/page';
 import { makeNode } from './model';
 import type { Kind, PipelineNode } from './model';
 
@@ -118,14 +118,27 @@ describe('Save as Job', { timeout: 30000 }, () => {
       destination: { id: 'dst-1', name: 'Warehouse', type: 'postgis' },
       schedule: { kind: 'daily', timezone: 'UTC', hour: 2, minute: 30 },
     };
-    const { bridge, shell } = await designer((b) => b.answer('ListJobs', [job]).answer('GetJob', job).answer('UpdateJob', (_id: string, body: Job) => ({ ...job, ...body })));
+    const prepared = { id: 'ws9', filename: 'normalized.geojson', dataset_type: 'vector', layers: [{ name: 'parcels', has_geometry: true }] };
+    const { bridge, shell } = await designer((b) =>
+      b
+        .answer('ListJobs', [job])
+        .answer('GetJob', job)
+        .answer('UpdateJob', (_id: string, body: Job) => ({ ...job, ...body }))
+        .answer('ImportPreparedSource', prepared)
+        .answer('GetSession', SESSION)
+        .answer('GetTransformations', { operations: [] }),
+    );
     shell.navigate('jobs');
     await settle();
     Array.from(document.querySelectorAll<HTMLButtonElement>('#jobs-list button')).find((b) => b.textContent === 'Edit')!.click();
     await settle();
     expect(location.hash).toBe('#create/pipeline');
     expect(Array.from(document.querySelectorAll<HTMLElement>('.pd-card')).map((c) => c.dataset.kind)).toEqual(['source', 'prepare', 'convert', 'destination']);
+    await settle(10);
     expect($('pd-error').textContent).toBe('Editing “Parcels” on the Pipeline canvas.');
+    // A prepared raw-file source is imported with its plan at once.
+    expect(bridge.callsOf('ImportPreparedSource')).toEqual([['src-2', { key: 'exports/parcels.js' }, { version: 1, description: '', input_kind: 'text', output_kind: 'geojson', operations: [{ op: 'extract_json' }] }]]);
+    expect(document.querySelector('.pd-card[data-kind="source"] .pd-card-word')?.textContent).toBe('Configured');
     expect(saveButton().textContent).toBe('Save changes');
     saveButton().click();
     await settle(10);

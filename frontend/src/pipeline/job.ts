@@ -7,6 +7,7 @@ import type { Job, JobSchedule } from '../records';
 import { byId } from '../shell/dom';
 import { showRoute } from '../shell/app';
 import { store } from '../shell/store';
+import { errorText } from '../shell/errors';
 import { wireList, withDefaults } from '../transform/ops';
 import { normalisePlan, validatePlan } from '../transform/plan';
 import type { PrepPlan } from '../transform/plan';
@@ -14,8 +15,8 @@ import { MSG_FINISH_SCHEDULE, openJobDialog } from '../jobs/dialog';
 import { denied, noteFailure, putJob, setCanvasJob, setCanvasOpener } from '../jobs/jobs';
 import { checkedName, MSG_NEED_SAVED, MSG_SAVE_DENIED, planOf } from '../jobs/labels';
 import { missingLabels, RESOURCE_FIELDS, TARGET_FIELDS, withoutEmpty } from './connectors';
-import { catalog, nodeOf, redraw, showMessage, st } from './designer';
-import { isRawFile, layout, makeNode } from './model';
+import { beginStep, catalog, endStep, importSource, nodeOf, redraw, showMessage, st, workspace } from './designer';
+import { isRawFile, layout, makeNode, resourceErrorText } from './model';
 import type { PipelineNode } from './model';
 
 export const SAVE_READY = 'Save this pipeline as a reusable Job.';
@@ -202,6 +203,33 @@ export function openJobOnCanvas(job: Job): void {
   showRoute({ page: 'create', mode: 'pipeline' });
   redraw();
   showMessage(job.name ? `Editing “${job.name}” on the Pipeline canvas.` : 'Editing this Job on the Pipeline canvas.', false);
+  if (st.plan && validatePlan(st.plan) === '' && isRawFile(nodes[0]?.subtype ?? '')) void importPrepared();
+}
+
+const MSG_NO_LAYERS = 'The source was imported, but it has no layers to preview or run.';
+
+// A prepared raw-file source is imported at once, so that its prepared layers can be previewed.
+async function importPrepared(): Promise<void> {
+  if (store.state.busy.general) return;
+  beginStep('source', 'Preparing source…');
+  let status: PipelineNode['status'] = 'ok';
+  let message = '';
+  try {
+    await importSource();
+    const ws = workspace();
+    if (!ws?.id || (ws.dataset_type !== 'raster' && (ws.layers ?? []).length === 0)) {
+      status = 'error';
+      message = MSG_NO_LAYERS;
+    }
+  } catch (err) {
+    status = 'error';
+    message = resourceErrorText(errorText(err), 'import');
+  } finally {
+    st.nodes = st.nodes.map((n) => (n.kind === 'source' ? { ...n, status } : n));
+    endStep();
+  }
+  if (message) showMessage(message);
+  redraw();
 }
 
 // The canvas was cleared or the connection left: no Job is edited any more.
