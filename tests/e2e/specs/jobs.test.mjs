@@ -220,6 +220,19 @@ test('save a canvas pipeline as a scheduled Job, run it, retry, clone, disable, 
     await waitText(page, '#jobs-status', 'Schema confirmation did not match.');
     assert.equal(proxy.requests().filter((r) => r.includes('/sync/reinitialize')).length, 0);
 
+    // A synchronization Job's pane: its files, reset and reinitialise.
+    await click(page, await rowButton(page, 'Tree survey sync', 'History'));
+    await page.waitForFunction(() => document.getElementById('jobs-files')?.textContent.includes('field_data.gpkg'), null, { timeout: 30000 });
+    assert.equal(await text(page, '#jobs-detail-meta'), 'Sync · QFieldCloud → PostGIS');
+    await page.waitForFunction(() => !document.getElementById('jobs-reset').disabled);
+    await app.screenshot('jobs-detail-sync');
+    await app.checkAccessibility('the detail pane of a synchronization Job');
+    await click(page, '#jobs-reset');
+    await click(page, await dialogButton(page, 'Reset'));
+    await waitText(page, '#jobs-detail-status', 'Synchronization state reset.');
+    await click(page, '#jobs-back');
+    await waitVisible(page, '#jobs-list-pane');
+
     // Edit opens a canvas Job on the Pipeline canvas.
     await click(page, await rowButton(page, 'Nightly parcels', 'Edit'));
     await waitText(page, '#pd-error', 'Editing “Nightly parcels” on the Pipeline canvas.');
