@@ -1,6 +1,7 @@
 import './style.css';
 import { connectScreen, showConnect } from './connect/connect';
 import { simpleConversionScreen } from './convert/convert';
+import { jobsScreen } from './jobs/jobs';
 import { pipelineScreen } from './pipeline/designer';
 import { destinationsScreen, sourcesScreen } from './resources/resources';
 import { settingsScreen } from './settings/settings';
@@ -13,6 +14,7 @@ registerScreen(simpleConversionScreen);
 registerScreen(pipelineScreen);
 registerScreen(sourcesScreen);
 registerScreen(destinationsScreen);
+registerScreen(jobsScreen);
 registerScreen(settingsScreen);
 
 void start({ showConnect: (seed) => void showConnect(seed) });

@@ -276,7 +276,7 @@ export interface Job {
   recipe_id?: string;
   recipe_name?: string;
   operations?: TransformOperation[];
-  output_fields?: string[];
+  output_fields?: string[] | null;
   sql?: string;
   python_script?: string;
   python_filename?: string;
@@ -294,6 +294,8 @@ export interface Job {
   last_run?: JobRunSummary;
   review?: JsonObject;
   map_available?: boolean;
+  // The preparation plan: an object, or a JSON text of one from older servers; null clears it.
+  prepare?: unknown;
 }
 
 export interface JobRun {

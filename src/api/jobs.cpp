@@ -172,9 +172,23 @@ std::string mapQuery(std::string_view bbox, std::int64_t limit, std::int64_t off
     return out;
 }
 
+namespace {
+
+// An object as it is; a JSON text of an object as that object; anything else as null. Servers
+// disagree on whether resources and plans travel as objects or as texts, the page gets objects.
+json objectOrText(const json& value) {
+    if (value.is_object()) return value;
+    if (!value.is_string()) return nullptr;
+    json parsed = json::parse(value.get_ref<const std::string&>(), nullptr, false);
+    return parsed.is_object() ? parsed : json(nullptr);
+}
+
+}  // namespace
+
 Job sanitizeJob(Job job) {
-    job.SourceResource = sanitizeConfiguration(job.SourceResource);
-    job.DestinationTarget = sanitizeConfiguration(job.DestinationTarget);
+    job.SourceResource = sanitizeConfiguration(objectOrText(job.SourceResource));
+    job.DestinationTarget = sanitizeConfiguration(objectOrText(job.DestinationTarget));
+    job.Prepare = objectOrText(job.Prepare);
     if (job.LastRun) job.LastRun->Status = std::string(trimSpace(job.LastRun->Status));
     for (auto& op : job.Operations) {
         if (op.is_null()) op = json::object();

@@ -55,7 +55,7 @@ struct Job {
     std::string CreatedAt;
     std::string UpdatedAt;
     std::string SourceID;
-    nlohmann::json SourceResource;  // object; null or {} is omitted
+    nlohmann::json SourceResource;  // object (some servers send it as JSON text); null or {} is omitted
     std::string TransformMode;
     std::string RecipeID;
     std::string RecipeName;
@@ -68,7 +68,7 @@ struct Job {
     std::string TargetCRS;
     nlohmann::json Pipeline;
     std::string DestinationID;
-    nlohmann::json DestinationTarget;
+    nlohmann::json DestinationTarget;  // as SourceResource
     JobSchedule Schedule;
     nlohmann::json Notifications;
     std::string NextRunAt;
@@ -78,6 +78,8 @@ struct Job {
     std::optional<JobRunSummary> LastRun;
     nlohmann::json Review;
     bool MapAvailable = false;
+    // The preparation plan: an object, read also from a JSON text of one; null when there is none.
+    nlohmann::json Prepare;
 };
 
 struct JobRun {
@@ -198,7 +200,7 @@ constexpr auto wireFields(const Job*) {
                       field("created_at", &R::CreatedAt, OmitEmpty),
                       field("updated_at", &R::UpdatedAt, OmitEmpty),
                       field("source_id", &R::SourceID),
-                      field("source_resource", &R::SourceResource, OmitEmpty | Object),
+                      field("source_resource", &R::SourceResource, OmitEmpty),
                       field("transform_mode", &R::TransformMode, OmitEmpty),
                       field("recipe_id", &R::RecipeID, OmitEmpty),
                       field("recipe_name", &R::RecipeName, OmitEmpty),
@@ -211,7 +213,7 @@ constexpr auto wireFields(const Job*) {
                       field("target_crs", &R::TargetCRS, OmitEmpty),
                       field("pipeline", &R::Pipeline, OmitEmpty | Object),
                       field("destination_id", &R::DestinationID),
-                      field("destination_target", &R::DestinationTarget, OmitEmpty | Object),
+                      field("destination_target", &R::DestinationTarget, OmitEmpty),
                       field("schedule", &R::Schedule),
                       field("notifications", &R::Notifications, OmitEmpty | Object),
                       field("next_run_at", &R::NextRunAt, OmitEmpty),
@@ -220,7 +222,8 @@ constexpr auto wireFields(const Job*) {
                       field("destination", &R::Destination, OmitAbsent),
                       field("last_run", &R::LastRun, OmitAbsent),
                       field("review", &R::Review, OmitEmpty | Object),
-                      field("map_available", &R::MapAvailable, OmitEmpty)};
+                      field("map_available", &R::MapAvailable, OmitEmpty),
+                      field("prepare", &R::Prepare, OmitEmpty)};
 }
 
 constexpr auto wireFields(const JobRun*) {

@@ -239,10 +239,11 @@ export function startFixture(program, args, pattern, stdin = 'ignore') {
   return { proc, found };
 }
 
-// The standalone test server in demo mode on a free loopback port, accepting `token`.
-export async function startTestServer(token) {
+// The standalone test server in demo mode on a free loopback port, accepting `token`; `extraArgs`
+// go on its command line (for example ['--scopes', 'jobs:read']).
+export async function startTestServer(token, extraArgs = []) {
   const program = path.join(buildDir, 'tests/fixtures/orvanta-test-server');
-  const { proc, found } = startFixture(program, ['--address', '127.0.0.1', '--port', '0', '--token', token, '--demo'],
+  const { proc, found } = startFixture(program, ['--address', '127.0.0.1', '--port', '0', '--token', token, '--demo', ...extraArgs],
     /listening on (http:\/\/127\.0\.0\.1:\d+)/);
   return { proc, url: (await found)[1] };
 }

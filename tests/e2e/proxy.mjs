@@ -5,7 +5,7 @@ import http from 'node:http';
 
 export async function startProxy(targetURL) {
   const target = new URL(targetURL);
-  const state = { refuse: false, failNext: null, failMessage: '', delayNext: null, delayMs: 0 };
+  const state = { refuse: false, failNext: null, failMessage: '', delayNext: null, delayMs: 0, seen: [] };
 
   const reply = (res, status, code, message) => {
     res.writeHead(status, { 'Content-Type': 'application/json' });
@@ -13,6 +13,7 @@ export async function startProxy(targetURL) {
   };
 
   const server = http.createServer((req, res) => {
+    state.seen.push(`${req.method} ${req.url}`);
     if (state.refuse && req.url.startsWith('/api/')) {
       req.resume();
       return reply(res, 401, 'unauthorized', 'The token is not valid.');
@@ -57,6 +58,8 @@ export async function startProxy(targetURL) {
       state.delayNext = pathPattern;
       state.delayMs = ms;
     },
+    // Every request so far, as "METHOD path".
+    requests: () => [...state.seen],
     close: () => new Promise((resolve) => server.close(resolve)),
   };
 }

@@ -234,6 +234,42 @@ TEST_F(Jobs, LifecycleSendsNormalisedBodies) {
     EXPECT_EQ((*preview)["next_runs"].size(), 3u);
 }
 
+TEST_F(Jobs, ResourcesAndPlansArriveAsObjectsOrAsJsonText) {
+    const json plan = {{"version", 1}, {"operations", json::array({{{"op", "extract_json"}}})}};
+    const struct {
+        const char* name;
+        json resource;
+        json prepare;
+        json wantResource;
+        json wantPrepare;
+    } cases[] = {
+        {"objects", {{"table", "t"}}, plan, {{"table", "t"}}, plan},
+        {"texts", json(R"({"table":"t","password":"pw"})"), json(plan.dump()), {{"table", "t"}}, plan},
+        {"a text that is no object", json("[1]"), json("null"), nullptr, nullptr},
+        {"broken text", json("{"), json("not json"), nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        api::Job job = create({{"name", c.name}, {"source_id", "src"}, {"destination_id", "dst"}});
+        // Stored as another server would send them back.
+        {
+            std::lock_guard lock(server.state().mu);
+            for (auto& stored : server.state().resources.jobs) {
+                if (stored["id"] != job.ID) continue;
+                stored["source_resource"] = c.resource;
+                stored["destination_target"] = c.resource;
+                stored["prepare"] = c.prepare;
+            }
+        }
+        auto got = api::GetJob(*client, ctx, job.ID);
+        ASSERT_TRUE(got) << got.error().text();
+        const json j = *got;
+        EXPECT_EQ(j.value("source_resource", json()), c.wantResource);
+        EXPECT_EQ(j.value("destination_target", json()), c.wantResource);
+        EXPECT_EQ(j.value("prepare", json()), c.wantPrepare);
+    }
+}
+
 TEST_F(Jobs, SecretsInJobsAndRunsAreMasked) {
     api::Job job = create({{"name", "Legacy"}, {"source_id", "down"}, {"destination_id", "dst"},
                            {"source_resource", {{"host", "old.invalid"}, {"password", "typed-pw"}}},

@@ -47,6 +47,7 @@ import {
   worldSize,
 } from './model';
 import type { Kind, Phase, PipelineNode } from './model';
+import { drawSaveButton, forgetEditedJob, wireJobs } from './job';
 import { renderPanel } from './panels';
 import { closePreview, openPreview, previewLayerChanged } from './preview';
 
@@ -646,6 +647,7 @@ async function clearCanvas(): Promise<void> {
   });
   if (!ok) return;
   remember();
+  forgetEditedJob();
   st.plan = null;
   st.planRemoved = false;
   st.nodes = [];
@@ -932,6 +934,7 @@ function drawToolbar(): void {
   el.preview().title = pr;
   el.run().disabled = rr !== '' || busy;
   el.run().title = rr;
+  drawSaveButton();
 }
 
 function paletteItems(): { section: string; open: boolean; items: { kind: Kind; c: Connector | { type: string; label: string; icon: string } }[] }[] {
@@ -1057,7 +1060,7 @@ function buildMarkup(): void {
         { class: 'pd-actions' },
         h('button', { type: 'button', id: 'pd-components', class: 'btn btn-secondary', attrs: { 'aria-controls': 'pd-palette' } }, icon('widgets'), h('span', { text: 'Components' })),
         h('button', { type: 'button', id: 'pd-clear', class: 'btn btn-secondary', text: 'Clear canvas', hidden: true }),
-        h('button', { type: 'button', id: 'pd-save-job', class: 'btn btn-secondary', text: 'Save as Job', disabled: true, title: 'Saving as a Job is not available yet.' }),
+        h('button', { type: 'button', id: 'pd-save-job', class: 'btn btn-secondary', text: 'Save as Job', disabled: true }),
         h('button', { type: 'button', id: 'pd-preview-button', class: 'btn btn-secondary', text: 'Preview' }),
         h('button', { type: 'button', id: 'pd-run', class: 'btn btn-primary', text: 'Run' }),
       ),
@@ -1107,6 +1110,7 @@ function init(): void {
   el.clear().addEventListener('click', () => void clearCanvas());
   el.run().addEventListener('click', () => void run());
   el.preview().addEventListener('click', () => void openPreview());
+  wireJobs();
   el.canvas().addEventListener('click', (e) => {
     if ((e.target as HTMLElement).closest('.pd-card, .pd-empty')) return;
     if (st.selected) select('');
@@ -1136,6 +1140,7 @@ function init(): void {
 }
 
 function connectionLeft(): void {
+  forgetEditedJob();
   Object.assign(st, initialDesigner());
   undoStack.length = 0;
   redoStack.length = 0;
