@@ -3,6 +3,7 @@ import { connectScreen, showConnect } from './connect/connect';
 import { simpleConversionScreen } from './convert/convert';
 import { pipelineScreen } from './pipeline/designer';
 import { settingsScreen } from './settings/settings';
+import './maps/sync-map';
 import { start } from './shell/app';
 import { registerScreen } from './shell/screens';
 
