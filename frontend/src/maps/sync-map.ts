@@ -393,13 +393,16 @@ function buildLayers(records: JobMapLayer[], n: number): void {
       layer.setOpacity(Number(slider.value) / 100);
       percent.textContent = `${slider.value}%`;
     });
+    // Set through the style object: the page's policy allows no inline style attributes.
+    const dot = h('span', { class: 'sync-dot', attrs: { 'aria-hidden': 'true' } });
+    dot.style.background = layerColour(record.geometry_type);
     const item = h(
       'li',
       { class: 'sync-layer', dataset: { layer: name } },
       h(
         'div',
         { class: 'sync-layer-row' },
-        h('span', { class: 'sync-dot', attrs: { 'aria-hidden': 'true', style: `background:${layerColour(record.geometry_type)}` } }),
+        dot,
         h('button', { type: 'button', class: 'sync-layer-name', text: `${name} (${layerCount(record)})`, on: { click: () => activate(name) } }),
         eye,
       ),

@@ -208,7 +208,7 @@ async function fillDialog(): Promise<void> {
     if (webglAvailable()) return fillMap(layer);
     // Without WebGL the records stand in for the map.
     await fillData(layer);
-    if (dialog?.open && kind === 'map') pane.prepend(h('p', { class: 'pd-no-webgl note', id: 'pd-no-webgl', text: MSG_NO_WEBGL, attrs: { role: 'status' } }));
+    if (dialog?.open && kind === 'map') pane.prepend(h('p', { class: 'pd-no-webgl note note-warning', id: 'pd-no-webgl', text: MSG_NO_WEBGL, attrs: { role: 'status' } }));
     return;
   }
   return fillData(layer);
@@ -313,7 +313,7 @@ async function fillMap(layer: string): Promise<void> {
     destroyMap();
     if (err instanceof WebGLUnavailable) {
       await fillData(layer);
-      if (dialog?.open && kind === 'map') dataPane().prepend(h('p', { class: 'pd-no-webgl note', id: 'pd-no-webgl', text: MSG_NO_WEBGL, attrs: { role: 'status' } }));
+      if (dialog?.open && kind === 'map') dataPane().prepend(h('p', { class: 'pd-no-webgl note note-warning', id: 'pd-no-webgl', text: MSG_NO_WEBGL, attrs: { role: 'status' } }));
       return;
     }
     setErrorLine(errorLine(), errorText(err));
