@@ -223,6 +223,7 @@ test('the preview map draws the layer over a loopback basemap and shows a featur
     const shown = await page.evaluate(() => [...document.querySelectorAll('#pd-map-inspector dd')].map((d) => d.textContent));
     assert.ok(shown.includes('Site 2'), shown.join(' | '));
     await app.screenshot('maps-preview-ready');
+    await app.checkAccessibility('the preview map');
 
     // Panned away: the reload for the visible area finds nothing there.
     await page.evaluate(() => document.getElementById('pd-map').orvantaMap.jumpTo({ center: [-40, -30], zoom: 6 }));
@@ -321,8 +322,9 @@ test('the synchronization map viewer pages through every row once and drops a la
     await page.waitForFunction(() => document.getElementById('sync-canvas').orvantaMap.getLayers().getArray().some((l) => l.getSource?.()?.getFeatures?.().length === 237), null, { timeout: 30000 });
     assert.deepEqual(await features(page), { 'survey points': 237, parcels: 6, '': 0 });
     // Tiles come from the configured root.
-    await page.waitForFunction(() => true);
+    assert.ok(basemap.requests.some((u) => u.startsWith('/ArcGIS/rest/services/World_Street_Map/MapServer/tile/')));
     await app.screenshot('maps-sync-viewer');
+    await app.checkAccessibility('the synchronization map viewer');
 
     // Every row of the survey points, page by page, exactly once.
     await click(page, '#sync-show-data');
@@ -343,6 +345,7 @@ test('the synchronization map viewer pages through every row once and drops a la
     assert.equal(seen.length, 237);
     assert.equal(new Set(seen).size, 237);
     await app.screenshot('maps-sync-table');
+    await app.checkAccessibility('the synchronization map data table');
     // A row of a loaded feature selects it.
     await click(page, '#sync-rows tbody tr[data-id]');
     await page.keyboard.press('Escape');
