@@ -5,6 +5,7 @@ import { jobsScreen } from './jobs/jobs';
 import { pipelineScreen } from './pipeline/designer';
 import { destinationsScreen, sourcesScreen } from './resources/resources';
 import { settingsScreen } from './settings/settings';
+import './maps/sync-map';
 import { start } from './shell/app';
 import { registerScreen } from './shell/screens';
 

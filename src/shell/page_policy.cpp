@@ -61,7 +61,12 @@ static QByteArray attribute(const QString& text) {
 QByteArray preparePage(QByteArray html, const PageSettings& settings) {
     const QString style = originOf(settings.basemapStyleURL).isEmpty() ? QString() : settings.basemapStyleURL;
     html.replace("ORVANTA_CONTENT_SECURITY_POLICY", attribute(contentSecurityPolicy(settings)));
+    QStringList tiles;
+    for (const QString& address : settings.basemapOrigins) {
+        if (!originOf(address).isEmpty()) tiles << address.trimmed();
+    }
     html.replace("ORVANTA_BASEMAP_STYLE_URL", attribute(style));
+    html.replace("ORVANTA_BASEMAP_TILE_URLS", attribute(tiles.join(QLatin1Char(' '))));
     return html;
 }
 

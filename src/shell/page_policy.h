@@ -1,6 +1,6 @@
 #pragma once
 // What the program writes into the page when it serves it: the Content-Security-Policy and the
-// basemap address. The policy allows the program's own files and, for the map views, web workers
+// basemap addresses. The policy allows the program's own files and, for the map views, web workers
 // from blob: and connections and images to the basemap addresses, nothing else.
 
 #include <QByteArray>
@@ -12,7 +12,8 @@ namespace orvanta::shell {
 struct PageSettings {
     // The basemap style document of the preview map.
     QString basemapStyleURL;
-    // Origins the basemaps load tiles, sprites and glyphs from (the style's own origin is added).
+    // Addresses the basemaps load tiles, sprites and glyphs from (the style's own origin is added).
+    // The last one is also the root of the raster tile services of the synchronization map.
     QStringList basemapOrigins;
 };
 

@@ -198,6 +198,26 @@ describe('Pipeline designer', { timeout: 30000 }, () => {
     expect(bridge.callsOf('DataPreview').length).toBe(calls);
   });
 
+  it('shows the records in place of the map when the view has no WebGL, and no map for a layer without geometry', async () => {
+    await dropped();
+    const data = { workspace_id: 'ws1', layer: 'roads', fields: [{ name: 'name', type: 'String' }], has_geometry: true, row_count: 2, preview_row_count: 2, limit: 2, truncated: false, rows: [{ name: 'a' }, { name: 'b' }] };
+    bridge.answer('PreviewResult', { state: { layers: ['roads'], operations: [] } }).answer('DataPreview', data);
+    click($('pd-preview-button'));
+    await settle(10);
+    click($('pd-preview-kind-map'));
+    await settle(10);
+    expect($('pd-no-webgl').textContent).toBe('The map cannot be shown on this computer (WebGL is not available).');
+    expect(document.querySelectorAll('#pd-preview-table tbody tr')).toHaveLength(2);
+    expect(bridge.callsOf('SpatialPreview')).toHaveLength(0);
+    choose('pd-preview-layer', 'owners');
+    await settle(10);
+    expect(document.getElementById('pd-no-webgl')).toBeNull();
+    expect($('pd-preview-error').textContent).toBe('This layer has no geometry.');
+    click($('pd-preview-kind-data'));
+    await settle(10);
+    expect(document.getElementById('pd-no-webgl')).toBeNull();
+  });
+
   it('asks before replacing a source that holds a workspace, and clears the canvas on consent', async () => {
     await dropped();
     click(document.querySelector('.pd-item[data-kind="source"][data-subtype="postgis"]')!);

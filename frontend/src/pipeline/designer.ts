@@ -59,6 +59,8 @@ export const SUB_READY = 'Run this conversion without saving. Save as Job is opt
 export interface PreviewCache {
   sourceData?: import('../records').DataPreview;
   transformedData?: import('../records').DataPreview;
+  sourceMap?: import('../records').SpatialPreview;
+  transformedMap?: import('../records').SpatialPreview;
 }
 
 export interface DesignerState {

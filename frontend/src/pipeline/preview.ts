@@ -3,7 +3,10 @@
 // layer or mode changed is not drawn.
 
 import { app } from '../bridge';
-import type { DataPreview } from '../records';
+import { MSG_BASEMAP_UNAVAILABLE } from '../maps/basemap';
+import { bboxText } from '../maps/geo';
+import { MSG_NO_WEBGL, PreviewMap, WebGLUnavailable, webglAvailable } from '../maps/preview-map';
+import type { DataPreview, SpatialPreview } from '../records';
 import { h, setErrorLine, setLine } from '../shell/dom';
 import { errorText } from '../shell/errors';
 import { openDialog } from '../shell/modal';
@@ -21,16 +24,36 @@ let kind: 'map' | 'data' = 'data';
 let page = 0;
 const requests = new RequestCounter();
 
+export const MSG_NO_GEOJSON = 'The map preview did not include GeoJSON.';
+export const MSG_NO_FEATURES = 'This preview has no features to display.';
+export const MSG_NO_FEATURES_HERE = 'No features in this view';
+const RELOAD_DELAY_MS = 120;
+
+// The map outlives the dialog (it is created once) and goes when its data stops being valid.
+let previewMap: PreviewMap | null = null;
+let lastBounds = '';
+let lastRequested = '';
+let reloadTimer: ReturnType<typeof setTimeout> | undefined;
+
+function destroyMap(): void {
+  clearTimeout(reloadTimer);
+  previewMap?.destroy();
+  previewMap = null;
+}
+
 export function closePreview(): void {
   requests.invalidate();
+  clearTimeout(reloadTimer);
   dialog?.close();
   dialog = null;
+  destroyMap();
 }
 
 // The designer's layer changed: answers on their way are for the old layer.
 export function previewLayerChanged(): void {
   requests.invalidate();
   page = 0;
+  lastBounds = lastRequested = '';
   if (dialog?.open) void fillDialog();
 }
 
@@ -60,11 +83,14 @@ export async function openPreview(): Promise<void> {
     const cache = (st.caches[layer] = st.caches[layer] ?? {});
     if (list.length === 0) {
       delete cache.transformedData;
+      delete cache.transformedMap;
       st.signature = '';
       st.mode = 'source';
     } else {
       st.signature = JSON.stringify({ layer, list: operations });
       if (bundle.data) cache.transformedData = bundle.data;
+      if (bundle.spatial) cache.transformedMap = bundle.spatial;
+      else delete cache.transformedMap;
       st.mode = 'transformed';
     }
   } catch (err) {
@@ -84,6 +110,7 @@ const dataPane = () => document.getElementById('pd-preview-data')!;
 
 function showDialog(failure: string): void {
   page = 0;
+  lastBounds = lastRequested = '';
   const layers = workspace()?.layers ?? [];
   const layerSelect = h('select', { id: 'pd-preview-layer' }, layers.map((l) => h('option', { value: l.name, text: l.name })));
   layerSelect.value = st.layer;
@@ -129,17 +156,19 @@ function showDialog(failure: string): void {
         layerSelect,
         h('div', { class: 'segmented', attrs: { role: 'group', 'aria-label': 'Before or after the operations' } }, modeBtn('source', 'Source'), modeBtn('transformed', 'Transformed')),
         h('div', { class: 'segmented', attrs: { role: 'group', 'aria-label': 'View' } }, kindBtn('map', 'Map'), kindBtn('data', 'Data')),
-        h('button', { type: 'button', class: 'btn btn-secondary', id: 'pd-preview-fit', text: 'Fit to data', disabled: true }),
+        h('button', { type: 'button', class: 'btn btn-secondary', id: 'pd-preview-fit', text: 'Fit to data', disabled: true, on: { click: () => previewMap?.fitToData() } }),
       ),
       h('p', { id: 'pd-preview-error', class: 'line line-error', hidden: true, attrs: { role: 'alert' } }),
       h('div', { id: 'pd-preview-data', class: 'pd-preview-pane' }),
     ],
     onClose: () => {
       requests.invalidate();
+      clearTimeout(reloadTimer);
       dialog = null;
     },
   });
   dialog.element.classList.add('dialog-wide');
+  requestAnimationFrame(() => previewMap?.resize());
   void fillDialog().then(() => {
     if (failure) setErrorLine(errorLine(), failure);
   });
@@ -165,13 +194,28 @@ async function fillDialog(): Promise<void> {
     pane.replaceChildren();
     return;
   }
+  const fit = document.getElementById('pd-preview-fit') as HTMLButtonElement | null;
+  if (fit) fit.disabled = true;
   if (kind === 'map') {
     const l = currentLayer();
-    const text = l && l.has_geometry !== true ? 'This layer has no geometry.' : 'The map view is not available in this version. Choose Data to see the records.';
-    pane.replaceChildren(h('div', { class: 'pd-map-placeholder', text }));
-    if (l && l.has_geometry !== true) setErrorLine(errorLine(), text);
+    if (l && l.has_geometry !== true) {
+      const text = 'This layer has no geometry.';
+      destroyMap();
+      pane.replaceChildren(h('div', { class: 'pd-map-placeholder', text }));
+      setErrorLine(errorLine(), text);
+      return;
+    }
+    if (webglAvailable()) return fillMap(layer);
+    // Without WebGL the records stand in for the map.
+    await fillData(layer);
+    if (dialog?.open && kind === 'map') pane.prepend(h('p', { class: 'pd-no-webgl note note-warning', id: 'pd-no-webgl', text: MSG_NO_WEBGL, attrs: { role: 'status' } }));
     return;
   }
+  return fillData(layer);
+}
+
+async function fillData(layer: string): Promise<void> {
+  const pane = dataPane();
   const mode = st.mode;
   const cache = (st.caches[layer] = st.caches[layer] ?? {});
   const cached = mode === 'transformed' ? cache.transformedData : cache.sourceData;
@@ -189,6 +233,136 @@ async function fillDialog(): Promise<void> {
     const text = errorText(err);
     pane.replaceChildren(h('p', { class: 'line line-error', text }));
     setErrorLine(errorLine(), text);
+  }
+}
+
+// The map pane: the map, the basemap badge, the empty-state text and the feature inspector.
+function mapPane(): { canvas: HTMLElement; empty: HTMLElement; inspector: HTMLElement } {
+  const pane = dataPane();
+  let wrap = document.getElementById('pd-map-wrap');
+  if (!wrap) {
+    wrap = h(
+      'div',
+      { id: 'pd-map-wrap', class: 'pd-map-wrap' },
+      h('div', { id: 'pd-map-holder', class: 'pd-map-holder' }),
+      h('span', { id: 'pd-basemap-badge', class: 'map-badge', text: MSG_BASEMAP_UNAVAILABLE, hidden: true, attrs: { role: 'status' } }),
+      h('p', { id: 'pd-map-empty', class: 'map-empty', hidden: true }),
+      h('aside', { id: 'pd-map-inspector', class: 'map-inspector', hidden: true, attrs: { 'aria-label': 'Feature properties' } }),
+    );
+    pane.replaceChildren(wrap);
+  }
+  return { canvas: byIdIn(wrap, 'pd-map-holder'), empty: byIdIn(wrap, 'pd-map-empty'), inspector: byIdIn(wrap, 'pd-map-inspector') };
+}
+
+const byIdIn = (root: HTMLElement, id: string) => root.querySelector<HTMLElement>('#' + id)!;
+
+function basemapChanged(state: string): void {
+  const badge = document.getElementById('pd-basemap-badge');
+  if (badge) badge.hidden = state !== 'unavailable';
+  document.getElementById('pd-map-wrap')?.setAttribute('data-basemap', state);
+}
+
+function ensureMap(): PreviewMap {
+  if (!previewMap) {
+    previewMap = new PreviewMap('openfreemap-positron', basemapChanged);
+    previewMap.watchMoveEnd(viewMoved);
+  }
+  return previewMap;
+}
+
+function showInspector(properties: Record<string, unknown> | null): void {
+  const inspector = document.getElementById('pd-map-inspector');
+  if (!inspector) return;
+  if (!properties) {
+    inspector.hidden = true;
+    inspector.replaceChildren();
+    return;
+  }
+  const names = Object.keys(properties).sort();
+  inspector.replaceChildren(
+    h('div', { class: 'map-inspector-head' }, h('strong', { text: 'Feature' }), h('button', { type: 'button', class: 'btn-icon', attrs: { 'aria-label': 'Close feature properties' }, on: { click: () => showInspector(null) } }, h('span', { class: 'material-icons', text: 'close', attrs: { 'aria-hidden': 'true' } }))),
+    names.length
+      ? h('dl', { class: 'map-props' }, names.flatMap((n) => [h('dt', { text: n }), h('dd', { class: properties[n] === null ? 'is-null' : '', text: cellText(properties[n]) })]))
+      : h('p', { class: 'muted', text: 'This feature has no properties.' }),
+  );
+  inspector.hidden = false;
+}
+
+function drawMap(answer: SpatialPreview, fit: boolean, viewport: boolean): void {
+  const { empty } = mapPane();
+  const geojson = answer.geojson as { type?: unknown; features?: unknown } | null;
+  if (!geojson || geojson.type !== 'FeatureCollection' || !Array.isArray(geojson.features)) {
+    previewMap?.setData({ type: 'FeatureCollection', features: [] }, showInspector, false);
+    setErrorLine(errorLine(), MSG_NO_GEOJSON);
+    empty.hidden = true;
+    return;
+  }
+  previewMap?.setData(geojson, showInspector, fit);
+  empty.textContent = geojson.features.length ? '' : viewport ? MSG_NO_FEATURES_HERE : MSG_NO_FEATURES;
+  empty.hidden = geojson.features.length > 0;
+  const fitBtn = document.getElementById('pd-preview-fit') as HTMLButtonElement | null;
+  if (fitBtn) fitBtn.disabled = geojson.features.length === 0;
+}
+
+async function fillMap(layer: string): Promise<void> {
+  const { canvas } = mapPane();
+  const map = ensureMap();
+  try {
+    await map.show(canvas);
+  } catch (err) {
+    destroyMap();
+    if (err instanceof WebGLUnavailable) {
+      await fillData(layer);
+      if (dialog?.open && kind === 'map') dataPane().prepend(h('p', { class: 'pd-no-webgl note note-warning', id: 'pd-no-webgl', text: MSG_NO_WEBGL, attrs: { role: 'status' } }));
+      return;
+    }
+    setErrorLine(errorLine(), errorText(err));
+    return;
+  }
+  basemapChanged(map.basemapState);
+  lastBounds = lastRequested = '';
+  const mode = st.mode;
+  const cache = (st.caches[layer] = st.caches[layer] ?? {});
+  const cached = mode === 'transformed' ? cache.transformedMap : cache.sourceMap;
+  if (cached) return drawMap(cached, true, false);
+  const n = requests.next();
+  try {
+    const answer = mode === 'transformed' ? await app.TransformSpatialPreview(layer, '') : await app.SpatialPreview(layer, '');
+    if (!requests.isLatest(n) || st.layer !== layer || st.mode !== mode || kind !== 'map') return;
+    if (mode === 'transformed') cache.transformedMap = answer;
+    else cache.sourceMap = answer;
+    drawMap(answer, true, false);
+  } catch (err) {
+    if (!requests.isLatest(n)) return;
+    setErrorLine(errorLine(), errorText(err));
+  }
+}
+
+// The page follows the map: a stop at new bounds reloads the sample for the visible area.
+function viewMoved(): void {
+  if (!dialog?.open || kind !== 'map' || !previewMap) return;
+  const box = previewMap.bounds();
+  if (!box) return;
+  const rounded = box.map((v) => v.toFixed(5)).join(',');
+  if (rounded === lastBounds) return;
+  lastBounds = rounded;
+  clearTimeout(reloadTimer);
+  reloadTimer = setTimeout(() => void reloadView(bboxText(box)), RELOAD_DELAY_MS);
+}
+
+async function reloadView(bbox: string): Promise<void> {
+  if (bbox === lastRequested || !dialog?.open || kind !== 'map') return;
+  lastRequested = bbox;
+  const layer = st.layer;
+  const mode = st.mode;
+  const n = requests.next();
+  try {
+    const answer = mode === 'transformed' ? await app.TransformSpatialPreview(layer, bbox) : await app.SpatialPreview(layer, bbox);
+    if (!requests.isLatest(n) || st.layer !== layer || st.mode !== mode || kind !== 'map') return;
+    setLine(errorLine(), '');
+    drawMap(answer, false, true);
+  } catch (err) {
+    if (requests.isLatest(n)) setErrorLine(errorLine(), errorText(err));
   }
 }
 
