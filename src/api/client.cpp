@@ -94,6 +94,24 @@ std::string proxyForURL(std::string_view url) {
     return proxy;
 }
 
+bool headerSafe(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto ch = static_cast<unsigned char>(text[i]);
+        if (ch < 0x20 || ch == 0x7f) return false;
+        // U+0080..U+009F: 0xC2 followed by 0x80..0x9F.
+        if (ch == 0xc2 && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9f) return false;
+        }
+    }
+    return true;
+}
+
+util::Status checkToken(std::string_view token) {
+    if (!headerSafe(token)) return util::fail(configFailure("The Personal Access Token contains characters that are not allowed."));
+    return {};
+}
+
 bool Request::hasHeader(std::string_view name) const {
     return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return equalFoldASCII(h.first, name); });
 }
@@ -158,6 +176,7 @@ util::Result<std::shared_ptr<const Client>> Client::New(std::string_view serverU
     if (!origin) return std::unexpected(origin.error());
     std::string_view trimmed = trimSpace(token);
     if (trimmed.empty()) return std::unexpected(configFailure("Enter a Personal Access Token."));
+    if (auto ok = checkToken(trimmed); !ok) return std::unexpected(ok.error());
     std::shared_ptr<Client> c(new Client());
     c->origin_ = *origin;
     c->token_ = util::Secret(trimmed);
@@ -437,6 +456,16 @@ util::Result<Response> Client::send(const util::Context& ctx, Request request, D
 
     std::string method = request.method;
     std::string url = request.url;
+    // Nothing leaves with a line break or other control character in its request line or headers.
+    if (!headerSafe(method) || method.find(' ') != std::string::npos || !headerSafe(url) ||
+        url.find(' ') != std::string::npos) {
+        return std::unexpected(configFailure("The request contains characters that are not allowed."));
+    }
+    for (const auto& [k, v] : request.headers) {
+        if (!headerSafe(k) || k.find(':') != std::string::npos || !headerSafe(v)) {
+            return std::unexpected(configFailure("The request contains characters that are not allowed."));
+        }
+    }
     bool withBody = request.body.has_value() || request.stream != nullptr;
     auto slot = transport_->take();
     struct GiveBack {

@@ -116,6 +116,13 @@ private:
 
 using ClientPtr = std::shared_ptr<const Client>;
 
+// Whether text may go into a request line or a header value: no control characters (C0, DEL, or
+// C1 written as UTF-8). A line break there would end the header and start one of the sender's own.
+bool headerSafe(std::string_view text);
+// A token (as typed or as read back from the credential store) that is not header-safe is refused
+// with "The Personal Access Token contains characters that are not allowed."
+util::Status checkToken(std::string_view token);
+
 // Whether the proxy settings of the environment send a request for this URL through a proxy, and
 // which (empty: direct). Loopback hosts are never proxied.
 std::string proxyForURL(std::string_view url);

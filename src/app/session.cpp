@@ -25,8 +25,13 @@ struct Resolved {
 Result<Resolved> tokenForDirect(Services& app, const std::string& url, const std::string& token) {
     auto normalized = api::NormalizeURL(url);
     if (!normalized) return std::unexpected(normalized.error());
-    if (!util::text::isBlank(token)) return Resolved{*normalized, util::Secret(util::text::trimSpace(token))};
+    if (!util::text::isBlank(token)) {
+        const std::string_view typed = util::text::trimSpace(token);
+        if (auto ok = api::checkToken(typed); !ok) return std::unexpected(ok.error());
+        return Resolved{*normalized, util::Secret(typed)};
+    }
     if (auto stored = app.credentials().Get(creds::DirectAccount(*normalized)); stored && !stored->blank()) {
+        if (auto ok = api::checkToken(stored->reveal()); !ok) return std::unexpected(ok.error());
         return Resolved{*normalized, std::move(*stored)};
     }
     return std::unexpected(api::configFailure("Enter a Personal Access Token."));

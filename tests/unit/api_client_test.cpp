@@ -93,6 +93,36 @@ TEST(ClientNew, RefusesBlankTokenAndKeepsTokenOutOfItsText) {
     EXPECT_EQ((*c)->longWait(), api::kDefaultLongWait);
 }
 
+TEST_F(Served, ControlCharactersNeverReachARequestLineOrHeader) {
+    const std::string refusedToken = "The Personal Access Token contains characters that are not allowed.";
+    for (const std::string& bad : {token() + "\r\nX-Injected: yes", token() + "\nX-Injected: yes",
+                                   token() + std::string("\0x", 2), token() + "\x7f", token() + "\xc2\x85x",
+                                   std::string("a\tb")}) {
+        auto c = Client::New(server.url(), bad);
+        ASSERT_FALSE(c) << bad.size();
+        EXPECT_EQ(c.error().text(), refusedToken);
+    }
+    // Leading and trailing white space (line breaks included) is trimmed, not refused.
+    EXPECT_TRUE(Client::New(server.url(), "\r\n" + token() + "\r\n"));
+
+    auto c = client();
+    const std::string refused = "The request contains characters that are not allowed.";
+    api::Request headerValue = c->newRequest("GET", "/api/v1/system");
+    headerValue.setHeader("Accept", "application/json\r\nX-Injected: yes");
+    api::Request headerName = c->newRequest("GET", "/api/v1/system");
+    headerName.headers.emplace_back("X-A: b\r\nX-Injected", "yes");
+    api::Request method = c->newRequest("GET /x HTTP/1.1\r\nX-Injected: yes\r\n\r\nGET", "/api/v1/system");
+    for (auto* r : {&headerValue, &headerName, &method}) {
+        auto sent = c->send(util::Context::background(), *r, api::kShortWait, {});
+        ASSERT_FALSE(sent);
+        EXPECT_EQ(sent.error().text(), refused);
+    }
+    auto path = c->doJSON(util::Context::background(), "GET", "/api/v1/system\r\nX-Injected: yes", std::nullopt,
+                          api::kShortWait);
+    ASSERT_FALSE(path);
+    EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(Served, SendsTokenAcceptAndUserAgentToTheOrigin) {
     // The origin written with capitals still matches the host of each request.
     auto c = client("http://LocalHost:" + std::to_string(server.port()));
