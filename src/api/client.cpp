@@ -227,6 +227,8 @@ namespace {
 
 struct HopState {
     const BodySink* sink = nullptr;
+    const HeadSink* head = nullptr;
+    bool headTold = false;
     Headers headers;
     int status = 0;
     bool discardBody = false;  // a redirect we are going to follow
@@ -263,7 +265,12 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
 
 std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
     auto* st = static_cast<HopState*>(user);
-    if (st->discardBody || st->sink == nullptr || !*st->sink) return size * n;
+    if (st->discardBody) return size * n;
+    if (!st->headTold && st->head != nullptr && *st->head) {
+        st->headTold = true;
+        (*st->head)(st->status);
+    }
+    if (st->sink == nullptr || !*st->sink) return size * n;
     if (!(*st->sink)(std::string_view(data, size * n))) {
         st->sinkStopped = true;
         return 0;  // ends the transfer; what arrived so far stands
@@ -447,8 +454,8 @@ util::Status prepareNextHop(int hop, long status, std::string& method, bool& wit
 
 }  // namespace
 
-util::Result<Response> Client::send(const util::Context& ctx, Request request, Duration wait,
-                                    const BodySink& sink) const {
+util::Result<Response> Client::send(const util::Context& ctx, Request request, Duration wait, const BodySink& sink,
+                                    const HeadSink& head) const {
     const Duration limit = wait > Duration{0} ? wait : timeout_;
     std::optional<util::Context::Clock::time_point> deadline;
     if (limit > Duration{0}) deadline = util::Context::Clock::now() + limit;
@@ -483,6 +490,7 @@ util::Result<Response> Client::send(const util::Context& ctx, Request request, D
 
         HopState st;
         st.sink = &sink;
+        st.head = &head;
         char errbuf[CURL_ERROR_SIZE] = {0};
         HeaderList headerList;
         if (auto set = setHopOptions(slot.easy, st, errbuf, headerList, transport_->options, url, method,
@@ -509,10 +517,24 @@ util::Result<Response> Client::send(const util::Context& ctx, Request request, D
         if (st.readFailure) return std::unexpected(*st.readFailure);
         if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && st.sinkStopped)) {
             if (code == CURLE_OPERATION_TIMEDOUT && ctx.err()) return std::unexpected(*ctx.err());
-            return std::unexpected(classifyCurl(code, osErrno, errbuf));
+            util::Failure failure = classifyCurl(code, osErrno, errbuf);
+            if (code != CURLE_OPERATION_TIMEDOUT && st.status >= 200) {
+                // The status line arrived whole: the caller classifies by it.
+                return std::unexpected(util::Failure::typed(CutReply{st.status, url}, "reply cut short", failure));
+            }
+            return std::unexpected(failure);
         }
 
         if (isRedirect(static_cast<int>(status)) && !next.empty()) {
+            auto target = parseURL(next);
+            if (target && lowerASCII(parts->scheme) == "https" && lowerASCII(target->scheme) == "http") {
+                Error e;
+                e.kind = Kind::Network;
+                e.message = "The server redirected a secure request to an unencrypted http:// address. The request "
+                            "was not sent there.";
+                e.technical = "redirect from https to http refused";
+                return fail(std::move(e));
+            }
             if (auto follow = prepareNextHop(hop, status, method, withBody, request); !follow) {
                 return std::unexpected(follow.error());
             }
@@ -542,6 +564,16 @@ util::Result<std::string> Client::complete(const util::Context& ctx, Request req
     };
     auto resp = send(ctx, std::move(request), wait, sink);
     if (!resp) {
+        if (const CutReply* cutReply = resp.error().find<CutReply>()) {
+            // A reply cut off mid-body is judged by its status: an error status by what arrived of
+            // its body, a success as the broken reply it is.
+            if (cutReply->status < 200 || cutReply->status > 299) {
+                std::string path = "/";
+                if (auto u = parseURL(cutReply->url)) path = u->path;
+                return fail(mapHTTPError(cutReply->status, body, path));
+            }
+            return fail(unexpectedResponse("non-json"));
+        }
         auto mapped = mapTransportError(origin_, resp.error());
         return std::unexpected(mapped ? toFailure(*mapped) : resp.error());
     }

@@ -113,11 +113,18 @@ Result<Session> connect(Services& app, const std::string& serverURL, const std::
 Session disconnect(Services& app) {
     app.connection().clear();
     app.stopAllTunnels();
-    (void)config::Update([](config::File& f) {
+    auto recorded = config::Update([](config::File& f) {
         f.connectionMode = std::string(config::kModeDirect);
         f.activeProfileID.clear();
         f.skipRestore = true;
     });
+    if (!recorded) {
+        // config.json could not be read, so it was left as it was: the next start would sign in
+        // again, and the user has to know that.
+        app.emitStatus("Not connected. Staying signed out could not be recorded, so the next start may connect "
+                       "again.");
+        return app.connection().session();
+    }
     app.emitStatus("Not connected");
     return app.connection().session();
 }

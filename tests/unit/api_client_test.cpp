@@ -228,6 +228,34 @@ TEST_F(Served, ReplyBodies) {
     }
 }
 
+TEST_F(Served, RepliesCutAfterTheirStatusLineAreJudgedByTheStatus) {
+    auto c = client();
+    auto envelope = CannedReply::error(500, "db_down", "");
+    struct Case {
+        CannedReply reply;
+        std::string want;
+    };
+    const Case cases[] = {
+        {CannedReply::cut(500, envelope.body), "Orvanta Server encountered an error. (db_down, HTTP 500)"},
+        {CannedReply::cut(502, "<html><body>Bad gat", "text/html"),
+         "Orvanta Server encountered an error. (internal_error, HTTP 502)"},
+        {CannedReply::cut(401, ""), "Authentication failed. Check your Personal Access Token. (unauthorized, HTTP 401)"},
+        {CannedReply::cut(200, R"({"version":"2.7.1"})"),
+         "This does not look like an Orvanta Server. Check the Server URL. (non-json)"},
+    };
+    for (const auto& cs : cases) {
+        server.respondNext({"GET", "/api/v1/system"}, cs.reply);
+        auto r = c->doJSON(util::Context::background(), "GET", "/api/v1/system", std::nullopt, api::kShortWait);
+        ASSERT_FALSE(r) << cs.want;
+        EXPECT_EQ(diagnostic(r.error()), cs.want);
+    }
+    // Cut by the time limit it stays a timeout, whatever its status.
+    server.respondNext({"GET", "/api/v1/system"}, CannedReply::cut(500, "{", "application/json", 5s));
+    auto slow = c->doJSON(util::Context::background(), "GET", "/api/v1/system", std::nullopt, 300ms);
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(diagnostic(slow.error()), "The request to Orvanta at " + server.url() + " timed out.");
+}
+
 TEST_F(Served, JSONLargerThanTheLimitIsNotJSON) {
     auto c = client();
     std::string big = "[\"" + std::string(api::kJSONBodyLimit, 'x') + "\"]";

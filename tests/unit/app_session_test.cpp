@@ -216,6 +216,21 @@ TEST_F(SessionTest, DisconnectSkipsTheNextRestoreUntilTheNextConnect) {
     EXPECT_EQ(configText().find("skip_restore"), std::string::npos);
 }
 
+TEST_F(SessionTest, DisconnectSaysWhenStayingSignedOutCouldNotBeRecorded) {
+    ASSERT_TRUE(call("Connect", {server.url(), token()}));
+    shell.take();
+    // config.json that cannot be read (here: a folder in its place) is never overwritten.
+    const fs::path config = home / "Orvanta Desktop" / "config.json";
+    fs::remove(config);
+    fs::create_directory(config);
+    json after = *call("Disconnect");
+    EXPECT_EQ(after["connected"], false);
+    EXPECT_EQ(shell.take(), (Statuses{"Not connected. Staying signed out could not be recorded, so the next start may "
+                                      "connect again."}));
+    EXPECT_TRUE(fs::is_directory(config));
+    fs::remove(config);
+}
+
 TEST_F(SessionTest, RestoreWithARejectedTokenAsksToSignInAgain) {
     ASSERT_TRUE(call("Connect", {server.url(), token()}));
     fixture::Options other;
