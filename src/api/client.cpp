@@ -94,6 +94,24 @@ std::string proxyForURL(std::string_view url) {
     return proxy;
 }
 
+bool headerSafe(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto ch = static_cast<unsigned char>(text[i]);
+        if (ch < 0x20 || ch == 0x7f) return false;
+        // U+0080..U+009F: 0xC2 followed by 0x80..0x9F.
+        if (ch == 0xc2 && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9f) return false;
+        }
+    }
+    return true;
+}
+
+util::Status checkToken(std::string_view token) {
+    if (!headerSafe(token)) return util::fail(configFailure("The Personal Access Token contains characters that are not allowed."));
+    return {};
+}
+
 bool Request::hasHeader(std::string_view name) const {
     return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return equalFoldASCII(h.first, name); });
 }
@@ -158,6 +176,7 @@ util::Result<std::shared_ptr<const Client>> Client::New(std::string_view serverU
     if (!origin) return std::unexpected(origin.error());
     std::string_view trimmed = trimSpace(token);
     if (trimmed.empty()) return std::unexpected(configFailure("Enter a Personal Access Token."));
+    if (auto ok = checkToken(trimmed); !ok) return std::unexpected(ok.error());
     std::shared_ptr<Client> c(new Client());
     c->origin_ = *origin;
     c->token_ = util::Secret(trimmed);
@@ -208,6 +227,8 @@ namespace {
 
 struct HopState {
     const BodySink* sink = nullptr;
+    const HeadSink* head = nullptr;
+    bool headTold = false;
     Headers headers;
     int status = 0;
     bool discardBody = false;  // a redirect we are going to follow
@@ -244,7 +265,12 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
 
 std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
     auto* st = static_cast<HopState*>(user);
-    if (st->discardBody || st->sink == nullptr || !*st->sink) return size * n;
+    if (st->discardBody) return size * n;
+    if (!st->headTold && st->head != nullptr && *st->head) {
+        st->headTold = true;
+        (*st->head)(st->status);
+    }
+    if (st->sink == nullptr || !*st->sink) return size * n;
     if (!(*st->sink)(std::string_view(data, size * n))) {
         st->sinkStopped = true;
         return 0;  // ends the transfer; what arrived so far stands
@@ -428,8 +454,8 @@ util::Status prepareNextHop(int hop, long status, std::string& method, bool& wit
 
 }  // namespace
 
-util::Result<Response> Client::send(const util::Context& ctx, Request request, Duration wait,
-                                    const BodySink& sink) const {
+util::Result<Response> Client::send(const util::Context& ctx, Request request, Duration wait, const BodySink& sink,
+                                    const HeadSink& head) const {
     const Duration limit = wait > Duration{0} ? wait : timeout_;
     std::optional<util::Context::Clock::time_point> deadline;
     if (limit > Duration{0}) deadline = util::Context::Clock::now() + limit;
@@ -437,6 +463,16 @@ util::Result<Response> Client::send(const util::Context& ctx, Request request, D
 
     std::string method = request.method;
     std::string url = request.url;
+    // Nothing leaves with a line break or other control character in its request line or headers.
+    if (!headerSafe(method) || method.find(' ') != std::string::npos || !headerSafe(url) ||
+        url.find(' ') != std::string::npos) {
+        return std::unexpected(configFailure("The request contains characters that are not allowed."));
+    }
+    for (const auto& [k, v] : request.headers) {
+        if (!headerSafe(k) || k.find(':') != std::string::npos || !headerSafe(v)) {
+            return std::unexpected(configFailure("The request contains characters that are not allowed."));
+        }
+    }
     bool withBody = request.body.has_value() || request.stream != nullptr;
     auto slot = transport_->take();
     struct GiveBack {
@@ -454,6 +490,7 @@ util::Result<Response> Client::send(const util::Context& ctx, Request request, D
 
         HopState st;
         st.sink = &sink;
+        st.head = &head;
         char errbuf[CURL_ERROR_SIZE] = {0};
         HeaderList headerList;
         if (auto set = setHopOptions(slot.easy, st, errbuf, headerList, transport_->options, url, method,
@@ -480,10 +517,24 @@ util::Result<Response> Client::send(const util::Context& ctx, Request request, D
         if (st.readFailure) return std::unexpected(*st.readFailure);
         if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && st.sinkStopped)) {
             if (code == CURLE_OPERATION_TIMEDOUT && ctx.err()) return std::unexpected(*ctx.err());
-            return std::unexpected(classifyCurl(code, osErrno, errbuf));
+            util::Failure failure = classifyCurl(code, osErrno, errbuf);
+            if (code != CURLE_OPERATION_TIMEDOUT && st.status >= 200) {
+                // The status line arrived whole: the caller classifies by it.
+                return std::unexpected(util::Failure::typed(CutReply{st.status, url}, "reply cut short", failure));
+            }
+            return std::unexpected(failure);
         }
 
         if (isRedirect(static_cast<int>(status)) && !next.empty()) {
+            auto target = parseURL(next);
+            if (target && lowerASCII(parts->scheme) == "https" && lowerASCII(target->scheme) == "http") {
+                Error e;
+                e.kind = Kind::Network;
+                e.message = "The server redirected a secure request to an unencrypted http:// address. The request "
+                            "was not sent there.";
+                e.technical = "redirect from https to http refused";
+                return fail(std::move(e));
+            }
             if (auto follow = prepareNextHop(hop, status, method, withBody, request); !follow) {
                 return std::unexpected(follow.error());
             }
@@ -513,6 +564,16 @@ util::Result<std::string> Client::complete(const util::Context& ctx, Request req
     };
     auto resp = send(ctx, std::move(request), wait, sink);
     if (!resp) {
+        if (const CutReply* cutReply = resp.error().find<CutReply>()) {
+            // A reply cut off mid-body is judged by its status: an error status by what arrived of
+            // its body, a success as the broken reply it is.
+            if (cutReply->status < 200 || cutReply->status > 299) {
+                std::string path = "/";
+                if (auto u = parseURL(cutReply->url)) path = u->path;
+                return fail(mapHTTPError(cutReply->status, body, path));
+            }
+            return fail(unexpectedResponse("non-json"));
+        }
         auto mapped = mapTransportError(origin_, resp.error());
         return std::unexpected(mapped ? toFailure(*mapped) : resp.error());
     }

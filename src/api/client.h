@@ -68,6 +68,17 @@ struct Response {
 
 // Receives the response body of the final hop; returning false stops reading (not an error).
 using BodySink = std::function<bool(std::string_view chunk)>;
+// Told the final hop's status once, before the first byte of its body reaches the sink.
+using HeadSink = std::function<void(int status)>;
+
+// Found on a send failure when the reply broke off after its status line had arrived complete
+// (the connection closed or was reset mid-body): the status, and the URL that gave it. A reply
+// cut short by the time limit stays a timeout and carries no CutReply: the server was too slow,
+// whatever it had begun to say.
+struct CutReply {
+    int status = 0;
+    std::string url;
+};
 
 class Client {
 public:
@@ -95,7 +106,10 @@ public:
 
     // Sends a prepared request under the per-call wait, following redirects, streaming the final
     // body into `sink`. Fails with the transport's own failure (see mapTransportError).
-    util::Result<Response> send(const util::Context& ctx, Request request, Duration wait, const BodySink& sink) const;
+    // A redirect from https to http is refused whatever the method: the request is not repeated in
+    // clear text.
+    util::Result<Response> send(const util::Context& ctx, Request request, Duration wait, const BodySink& sink,
+                                const HeadSink& head = {}) const;
 
     // Sends and checks a JSON reply; failures are classified.
     util::Result<std::string> complete(const util::Context& ctx, Request request, Duration wait) const;
@@ -115,6 +129,13 @@ private:
 };
 
 using ClientPtr = std::shared_ptr<const Client>;
+
+// Whether text may go into a request line or a header value: no control characters (C0, DEL, or
+// C1 written as UTF-8). A line break there would end the header and start one of the sender's own.
+bool headerSafe(std::string_view text);
+// A token (as typed or as read back from the credential store) that is not header-safe is refused
+// with "The Personal Access Token contains characters that are not allowed."
+util::Status checkToken(std::string_view token);
 
 // Whether the proxy settings of the environment send a request for this URL through a proxy, and
 // which (empty: direct). Loopback hosts are never proxied.

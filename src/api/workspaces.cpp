@@ -471,24 +471,45 @@ std::string pathOf(const Response& resp) {
 
 util::Failure saveFailure(const std::optional<util::Failure>& cause) { return toFailure(wrapSaveError(cause)); }
 
+bool successStatus(int status) { return status >= 200 && status <= 299; }
+
+// Adds a chunk of a download's body; an error reply's body stops at the error limit.
+bool keepChunk(std::string& body, std::string_view chunk, bool failed) {
+    if (!failed) {
+        body.append(chunk);
+        return true;
+    }
+    const std::size_t room = kErrorBodyLimit - std::min(body.size(), kErrorBodyLimit);
+    body.append(chunk.substr(0, std::min(chunk.size(), room)));
+    return body.size() < kErrorBodyLimit;
+}
+
+// An error reply that broke off mid-body, classified by its status and what arrived of it.
+std::optional<Error> cutErrorReply(const util::Failure& failure, std::string_view body) {
+    const CutReply* cut = failure.find<CutReply>();
+    if (cut == nullptr || successStatus(cut->status)) return std::nullopt;
+    std::string path = "/";
+    if (auto u = parseURL(cut->url)) path = u->path;
+    return mapHTTPError(cut->status, body, path);
+}
+
 }  // namespace
 
 util::Result<DownloadResult> Download(const Client& client, const util::Context& ctx, std::string_view id) {
     auto segment = workspaceSegment(id);
     if (!segment) return std::unexpected(segment.error());
     std::string body;
-    auto resp = client.send(ctx, downloadRequest(client, *segment), client.longWait(), [&](std::string_view chunk) {
-        body.append(chunk);
-        return true;
-    });
+    bool failed = false;  // an error status: its body is read up to the error limit only
+    auto resp = client.send(
+        ctx, downloadRequest(client, *segment), client.longWait(),
+        [&](std::string_view chunk) { return keepChunk(body, chunk, failed); },
+        [&](int status) { failed = !successStatus(status); });
     if (!resp) {
+        if (auto cut = cutErrorReply(resp.error(), body)) return fail(std::move(*cut));
         auto mapped = mapTransportError(client.Origin(), resp.error());
         return std::unexpected(mapped ? toFailure(*mapped) : resp.error());
     }
-    if (resp->status < 200 || resp->status > 299) {
-        if (body.size() > kErrorBodyLimit) body.resize(kErrorBodyLimit);
-        return fail(mapHTTPError(resp->status, body, pathOf(*resp)));
-    }
+    if (!successStatus(resp->status)) return fail(mapHTTPError(resp->status, body, pathOf(*resp)));
     DownloadResult out;
     out.Filename = SanitizeFilename(filenameFromDisposition(resp->header("Content-Disposition")).value_or(kFallbackName));
     out.ContentType = resp->header("Content-Type");
@@ -498,14 +519,14 @@ util::Result<DownloadResult> Download(const Client& client, const util::Context&
 
 util::Status downloadToFile(const Client& client, const util::Context& ctx, Request request,
                             const std::filesystem::path& destination) {
-    // What the server says on a failed reply, for its classification.
+    // What the server says on a failed reply, for its classification. It never reaches the
+    // destination's folder, and is read only up to the error limit.
     std::string head;
+    bool failed = false;
     std::optional<util::AtomicFile> file;
     std::optional<util::Failure> fileFailure;
     auto sink = [&](std::string_view chunk) {
-        if (head.size() < kErrorBodyLimit) head.append(chunk.substr(0, std::min(chunk.size(), kErrorBodyLimit - head.size())));
-        // The status is known only once the reply has ended, so every body goes to the temporary
-        // file; a failed reply's file is dropped below.
+        if (failed) return keepChunk(head, chunk, true);
         if (!file) {
             auto created = util::AtomicFile::create(destination, util::AtomicOptions{.mode = 0600});
             if (!created) {
@@ -520,12 +541,15 @@ util::Status downloadToFile(const Client& client, const util::Context& ctx, Requ
         }
         return true;
     };
-    auto resp = client.send(ctx, std::move(request), client.longWait(), sink);
+    auto resp = client.send(ctx, std::move(request), client.longWait(), sink,
+                            [&](int status) { failed = !successStatus(status); });
     if (!resp) {
+        file.reset();
+        if (auto cut = cutErrorReply(resp.error(), head)) return std::unexpected(saveFailure(toFailure(std::move(*cut))));
         auto mapped = mapTransportError(client.Origin(), resp.error());
         return std::unexpected(saveFailure(mapped ? toFailure(*mapped) : resp.error()));
     }
-    if (resp->status < 200 || resp->status > 299) {
+    if (!successStatus(resp->status)) {
         file.reset();
         return std::unexpected(saveFailure(toFailure(mapHTTPError(resp->status, head, pathOf(*resp)))));
     }

@@ -25,8 +25,13 @@ struct Resolved {
 Result<Resolved> tokenForDirect(Services& app, const std::string& url, const std::string& token) {
     auto normalized = api::NormalizeURL(url);
     if (!normalized) return std::unexpected(normalized.error());
-    if (!util::text::isBlank(token)) return Resolved{*normalized, util::Secret(util::text::trimSpace(token))};
+    if (!util::text::isBlank(token)) {
+        const std::string_view typed = util::text::trimSpace(token);
+        if (auto ok = api::checkToken(typed); !ok) return std::unexpected(ok.error());
+        return Resolved{*normalized, util::Secret(typed)};
+    }
     if (auto stored = app.credentials().Get(creds::DirectAccount(*normalized)); stored && !stored->blank()) {
+        if (auto ok = api::checkToken(stored->reveal()); !ok) return std::unexpected(ok.error());
         return Resolved{*normalized, std::move(*stored)};
     }
     return std::unexpected(api::configFailure("Enter a Personal Access Token."));
@@ -108,11 +113,18 @@ Result<Session> connect(Services& app, const std::string& serverURL, const std::
 Session disconnect(Services& app) {
     app.connection().clear();
     app.stopAllTunnels();
-    (void)config::Update([](config::File& f) {
+    auto recorded = config::Update([](config::File& f) {
         f.connectionMode = std::string(config::kModeDirect);
         f.activeProfileID.clear();
         f.skipRestore = true;
     });
+    if (!recorded) {
+        // config.json could not be read, so it was left as it was: the next start would sign in
+        // again, and the user has to know that.
+        app.emitStatus("Not connected. Staying signed out could not be recorded, so the next start may connect "
+                       "again.");
+        return app.connection().session();
+    }
     app.emitStatus("Not connected");
     return app.connection().session();
 }

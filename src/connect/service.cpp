@@ -163,11 +163,18 @@ util::Result<profiles::Profile> Service::prepareProfile(Mode mode, profiles::Pro
 }
 
 util::Result<Secret> Service::tokenFor(const profiles::Profile& p, const Secret& given) {
-    if (!given.blank()) return trimmedSecret(given);
+    if (!given.blank()) {
+        Secret typed = trimmedSecret(given);
+        if (auto ok = api::checkToken(typed.reveal()); !ok) return std::unexpected(ok.error());
+        return typed;
+    }
     auto stored = storedFor(*Creds, creds::SSHTokenAccount(p.id), SSHTokenEndpointAccount(p.id), tokenEndpoint(p),
                             kTokenEndpointChanged);
     if (!stored) return std::unexpected(stored.error());
-    if (*stored) return std::move(**stored);
+    if (*stored) {
+        if (auto ok = api::checkToken((**stored).reveal()); !ok) return std::unexpected(ok.error());
+        return std::move(**stored);
+    }
     return std::unexpected(api::configFailure(std::string(kEnterToken)));
 }
 

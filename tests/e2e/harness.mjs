@@ -1,7 +1,7 @@
 // Starts the real program (under Xvfb when there is no display) with remote debugging on a
 // loopback port and attaches playwright-core to its window over CDP.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, existsSync, mkdirSync, readFileSync, readdirSync, lstatSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import net from 'node:net';
@@ -48,6 +48,122 @@ async function waitFor(what, fn, timeoutMs) {
     await sleep(100);
   }
   throw new Error(`timed out waiting for ${what}${lastErr ? ': ' + lastErr.message : ''}`);
+}
+
+// ---- secret scan ----------------------------------------------------------------------------
+// Every launch ends with a search for the secrets a test used (server tokens, SSH passwords, key
+// passphrases, Source passwords) in what the program leaves behind: the home folder the test gave
+// it (configuration included), its output, the page's console, and the command lines and
+// environments of the program and its children. Any hit fails the test. Secrets come from the
+// fixture starters below, from what was typed into the page's secret fields, from
+// options.secrets, and from addSecret().
+
+const knownSecrets = new Map();  // value -> where it came from (never the value itself)
+const kMinSecretLength = 6;      // shorter texts would match by chance
+
+// Registers a text that must never show up in anything the program leaves behind.
+export function addSecret(value, origin = 'a secret of the test') {
+  if (typeof value === 'string' && value.length >= kMinSecretLength && !knownSecrets.has(value)) {
+    knownSecrets.set(value, origin);
+  }
+}
+
+// Collects the final value of each secret field as the page is used: a field's value is kept when
+// it is emptied or replaced, and whatever is left in the fields is read at the end.
+function watchSecretFields() {
+  if (window.__orvantaSecretFields) return;
+  const fields = (window.__orvantaSecretFields = { done: [], current: new Map() });
+  const secret = (el) =>
+    el instanceof HTMLInputElement &&
+    (el.type === 'password' || /token|password|passphrase|secret/i.test(`${el.id} ${el.name}`));
+  document.addEventListener(
+    'input',
+    (e) => {
+      const el = e.target;
+      if (!secret(el)) return;
+      const before = fields.current.get(el) || '';
+      if (before && !el.value.startsWith(before)) fields.done.push(before);
+      fields.current.set(el, el.value);
+    },
+    true,
+  );
+}
+
+function typedSecrets() {
+  const f = window.__orvantaSecretFields;
+  if (!f) return [];
+  return [...f.done, ...f.current.values()].filter(Boolean);
+}
+
+// The process and every process below it, from /proc.
+function processTree(root) {
+  const children = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(name));
+    } catch {}  // gone meanwhile
+  }
+  const out = [];
+  const todo = [root];
+  while (todo.length) {
+    const pid = todo.pop();
+    out.push(pid);
+    todo.push(...(children.get(pid) || []));
+  }
+  return out;
+}
+
+function processTexts(root) {
+  const texts = [];
+  for (const pid of processTree(root)) {
+    for (const what of ['cmdline', 'environ']) {
+      try {
+        texts.push({ where: `/proc/${pid}/${what}`, data: readFileSync(`/proc/${pid}/${what}`) });
+      } catch {}
+    }
+  }
+  return texts;
+}
+
+// Every regular file under `dir` (links are not followed), up to 64 MiB each.
+function* filesUnder(dir) {
+  let names;
+  try {
+    names = readdirSync(dir);
+  } catch {
+    return;
+  }
+  for (const name of names) {
+    const file = path.join(dir, name);
+    let st;
+    try {
+      st = lstatSync(file);
+    } catch {
+      continue;
+    }
+    if (st.isDirectory()) yield* filesUnder(file);
+    else if (st.isFile() && st.size <= 64 << 20) yield file;
+  }
+}
+
+// Where each secret shows up (as UTF-8 or UTF-16, as browsers store text), described without it.
+export function findSecrets(secrets, texts) {
+  const hits = [];
+  const patterns = [...secrets].map(([value, origin]) => ({
+    origin,
+    forms: [Buffer.from(value, 'utf8'), Buffer.from(value, 'utf16le')],
+  }));
+  for (const { where, data } of texts) {
+    const buf = Buffer.isBuffer(data) ? data : Buffer.from(String(data), 'utf8');
+    for (const p of patterns) {
+      if (p.forms.some((f) => buf.includes(f))) hits.push(`${p.origin} found in ${where}`);
+    }
+  }
+  return hits;
 }
 
 let xvfb = null;
@@ -173,6 +289,12 @@ export async function launch(options = {}) {
   page.on('request', (request) => {
     if (!allowed(request.url())) outside.push(request.url());
   });
+  const consoleLines = [];
+  page.on('console', (m) => consoleLines.push(m.text()));
+  page.on('pageerror', (e) => consoleLines.push(String(e?.stack || e)));
+  for (const s of options.secrets || []) addSecret(s, 'a secret given to launch()');
+  await page.addInitScript(watchSecretFields).catch(() => {});
+  await page.evaluate(watchSecretFields).catch(() => {});
   await page.waitForFunction(() => document.readyState === 'complete' && !!window.bridge, null, { timeout: 30000 });
 
   return {
@@ -206,17 +328,50 @@ export async function launch(options = {}) {
     },
     async close() {
       try {
+        for (const v of await page.evaluate(typedSecrets)) addSecret(v, 'a value typed into a secret field');
+      } catch {}
+      const scanned = proc.exitCode === null ? processTexts(proc.pid) : [];
+      try {
         await browser.close();
       } catch {}
       if (proc.exitCode === null) proc.kill('SIGTERM');
       const timer = setTimeout(() => proc.kill('SIGKILL'), 10000);
       const result = await exited;
       clearTimeout(timer);
+      for (const file of filesUnder(home)) {
+        try {
+          scanned.push({ where: `${path.relative(home, file)} in the home folder`, data: readFileSync(file) });
+        } catch {}
+      }
+      scanned.push({ where: 'the program output', data: output });
+      scanned.push({ where: 'the page console', data: consoleLines.join('\n') });
+      const leaks = findSecrets(knownSecrets, scanned);
       if (ownHome) rmSync(home, { recursive: true, force: true });
       if (outside.length) throw new Error(`the page requested addresses outside the program:\n  ${outside.join('\n  ')}`);
+      if (leaks.length) throw new Error(`secrets left behind:\n  ${leaks.join('\n  ')}`);
       return result;
     },
+
   };
+}
+
+// A fixture that prints its account as JSON (the sshd) hands the test its passwords and
+// passphrases: each becomes a secret of the scan.
+function registerFixtureSecrets(program, text) {
+  let record;
+  try {
+    record = JSON.parse(text);
+  } catch {
+    return;
+  }
+  const walk = (v, key) => {
+    if (typeof v === 'string' && /password|passphrase|token|secret/i.test(key)) {
+      addSecret(v, `the ${key} of ${path.basename(program)}`);
+    } else if (v && typeof v === 'object') {
+      for (const [k, inner] of Object.entries(v)) walk(inner, Array.isArray(v) ? key : k);
+    }
+  };
+  walk(record, '');
 }
 
 // Starts a fixture program and resolves `found` with the first match of `pattern` in its output.
@@ -230,6 +385,7 @@ export function startFixture(program, args, pattern, stdin = 'ignore') {
       const m = pattern.exec(out);
       if (m) {
         clearTimeout(timer);
+        registerFixtureSecrets(program, m[1]);
         resolve(m);
       }
     });
@@ -242,6 +398,7 @@ export function startFixture(program, args, pattern, stdin = 'ignore') {
 // The standalone test server in demo mode on a free loopback port, accepting `token`; `extraArgs`
 // go on its command line (for example ['--scopes', 'jobs:read']).
 export async function startTestServer(token, extraArgs = []) {
+  addSecret(token, 'the test server token');
   const program = path.join(buildDir, 'tests/fixtures/orvanta-test-server');
   const { proc, found } = startFixture(program, ['--address', '127.0.0.1', '--port', '0', '--token', token, '--demo', ...extraArgs],
     /listening on (http:\/\/127\.0\.0\.1:\d+)/);

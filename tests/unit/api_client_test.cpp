@@ -93,6 +93,36 @@ TEST(ClientNew, RefusesBlankTokenAndKeepsTokenOutOfItsText) {
     EXPECT_EQ((*c)->longWait(), api::kDefaultLongWait);
 }
 
+TEST_F(Served, ControlCharactersNeverReachARequestLineOrHeader) {
+    const std::string refusedToken = "The Personal Access Token contains characters that are not allowed.";
+    for (const std::string& bad : {token() + "\r\nX-Injected: yes", token() + "\nX-Injected: yes",
+                                   token() + std::string("\0x", 2), token() + "\x7f", token() + "\xc2\x85x",
+                                   std::string("a\tb")}) {
+        auto c = Client::New(server.url(), bad);
+        ASSERT_FALSE(c) << bad.size();
+        EXPECT_EQ(c.error().text(), refusedToken);
+    }
+    // Leading and trailing white space (line breaks included) is trimmed, not refused.
+    EXPECT_TRUE(Client::New(server.url(), "\r\n" + token() + "\r\n"));
+
+    auto c = client();
+    const std::string refused = "The request contains characters that are not allowed.";
+    api::Request headerValue = c->newRequest("GET", "/api/v1/system");
+    headerValue.setHeader("Accept", "application/json\r\nX-Injected: yes");
+    api::Request headerName = c->newRequest("GET", "/api/v1/system");
+    headerName.headers.emplace_back("X-A: b\r\nX-Injected", "yes");
+    api::Request method = c->newRequest("GET /x HTTP/1.1\r\nX-Injected: yes\r\n\r\nGET", "/api/v1/system");
+    for (auto* r : {&headerValue, &headerName, &method}) {
+        auto sent = c->send(util::Context::background(), *r, api::kShortWait, {});
+        ASSERT_FALSE(sent);
+        EXPECT_EQ(sent.error().text(), refused);
+    }
+    auto path = c->doJSON(util::Context::background(), "GET", "/api/v1/system\r\nX-Injected: yes", std::nullopt,
+                          api::kShortWait);
+    ASSERT_FALSE(path);
+    EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(Served, SendsTokenAcceptAndUserAgentToTheOrigin) {
     // The origin written with capitals still matches the host of each request.
     auto c = client("http://LocalHost:" + std::to_string(server.port()));
@@ -196,6 +226,34 @@ TEST_F(Served, ReplyBodies) {
             EXPECT_EQ(*r, cs.want);
         }
     }
+}
+
+TEST_F(Served, RepliesCutAfterTheirStatusLineAreJudgedByTheStatus) {
+    auto c = client();
+    auto envelope = CannedReply::error(500, "db_down", "");
+    struct Case {
+        CannedReply reply;
+        std::string want;
+    };
+    const Case cases[] = {
+        {CannedReply::cut(500, envelope.body), "Orvanta Server encountered an error. (db_down, HTTP 500)"},
+        {CannedReply::cut(502, "<html><body>Bad gat", "text/html"),
+         "Orvanta Server encountered an error. (internal_error, HTTP 502)"},
+        {CannedReply::cut(401, ""), "Authentication failed. Check your Personal Access Token. (unauthorized, HTTP 401)"},
+        {CannedReply::cut(200, R"({"version":"2.7.1"})"),
+         "This does not look like an Orvanta Server. Check the Server URL. (non-json)"},
+    };
+    for (const auto& cs : cases) {
+        server.respondNext({"GET", "/api/v1/system"}, cs.reply);
+        auto r = c->doJSON(util::Context::background(), "GET", "/api/v1/system", std::nullopt, api::kShortWait);
+        ASSERT_FALSE(r) << cs.want;
+        EXPECT_EQ(diagnostic(r.error()), cs.want);
+    }
+    // Cut by the time limit it stays a timeout, whatever its status.
+    server.respondNext({"GET", "/api/v1/system"}, CannedReply::cut(500, "{", "application/json", 5s));
+    auto slow = c->doJSON(util::Context::background(), "GET", "/api/v1/system", std::nullopt, 300ms);
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(diagnostic(slow.error()), "The request to Orvanta at " + server.url() + " timed out.");
 }
 
 TEST_F(Served, JSONLargerThanTheLimitIsNotJSON) {

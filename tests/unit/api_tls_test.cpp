@@ -127,3 +127,31 @@ TEST_F(Https, CertificateForAnotherNameIsRefused) {
     EXPECT_EQ(diagnostic(c.error()), "Could not establish a secure connection to " + origin(otherPort) + ".");
     EXPECT_TRUE(server.requests().empty());
 }
+
+TEST_F(Https, RedirectToPlainHTTPIsRefusedWhateverTheMethod) {
+    TestServer plain;
+    ASSERT_TRUE(plain.start());
+    auto c = client(origin(port), trusting());
+    struct Case {
+        std::string method;
+        int status;
+    };
+    for (const Case& cs : {Case{"GET", 302}, Case{"POST", 307}, Case{"PUT", 308}, Case{"POST", 303}, Case{"DELETE", 301}}) {
+        SCOPED_TRACE(cs.method + " " + std::to_string(cs.status));
+        server.clearRequests();
+        server.respondNext({cs.method, "/api/v1/sources"},
+                           fixture::CannedReply::redirect(plain.url() + "/api/v1/sources", cs.status));
+        std::optional<std::string> body;
+        if (cs.method != "GET" && cs.method != "DELETE") body = R"({"password":"s3cret"})";
+        auto r = c->doJSON(util::Context::background(), cs.method, "/api/v1/sources", body, api::kShortWait);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(),
+                  "The server redirected a secure request to an unencrypted http:// address. The request was not sent "
+                  "there.");
+        EXPECT_EQ(server.requests().size(), 1u);
+    }
+    EXPECT_TRUE(plain.requests().empty());
+    // Between https addresses a redirect is still followed.
+    server.respondNext({"GET", "/api/v1/a"}, fixture::CannedReply::redirect(origin(port) + "/api/v1/system"));
+    EXPECT_TRUE(c->doJSON(util::Context::background(), "GET", "/api/v1/a", std::nullopt, api::kShortWait));
+}

@@ -5,6 +5,7 @@
 #include "api/workspaces.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -401,6 +402,42 @@ TEST_F(Workspaces, FailedDownloadsLeaveTheDestinationAsItWas) {
     EXPECT_EQ(readFile(dest), "previous");
     EXPECT_EQ(readFile(victim), "victim");
     EXPECT_TRUE(strayFiles({"out.gpkg", "victim", "out.gpkg.part"}).empty());
+}
+
+TEST_F(Workspaces, DownloadErrorBodiesStopAtTheirLimitAndNeverReachTheFolder) {
+    const std::string id = convertedWorkspace("data");
+    const fs::path dest = dir / "out.gpkg";
+    // Every file made in the folder shows here.
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    // A client whose downloads wait 3 s: reading past the error limit would wait for the rest of
+    // the body and end as a timeout instead of the server's error.
+    auto c = api::Client::New(server.url(), fixture::defaultTestToken(), std::nullopt, {}, std::chrono::seconds(3));
+    ASSERT_TRUE(c);
+    const std::string big(api::kErrorBodyLimit + (32u << 10), 'x');
+    const std::string want = "Orvanta Server encountered an error. (internal_error, HTTP 500)";
+
+    server.respondNext({"GET", "/api/v1/workspaces/"}, CannedReply::cut(500, big, "text/html", std::chrono::seconds(60)));
+    auto toFile = api::DownloadToFile(**c, ctx(), id, dest.string());
+    ASSERT_FALSE(toFile);
+    EXPECT_EQ(api::FormatError(toFile.error()),
+              "Could not save the converted file. (internal_error, HTTP 500, Orvanta Server encountered an error.)");
+    server.respondNext({"GET", "/api/v1/workspaces/"}, CannedReply::cut(500, big, "text/html", std::chrono::seconds(60)));
+    auto inMemory = api::Download(**c, ctx(), id);
+    ASSERT_FALSE(inMemory);
+    EXPECT_EQ(api::FormatError(inMemory.error()), want);
+
+    // An error reply cut short is classified by its status, and its body is not saved either.
+    server.respondNext({"GET", "/api/v1/workspaces/"}, CannedReply::cut(503, "<html>Unavail", "text/html"));
+    auto cut = api::DownloadToFile(*client, ctx(), id, dest.string());
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(errorOf(cut.error()).status, 503);
+
+    char events[4096];
+    EXPECT_LT(::read(watch, events, sizeof events), 0) << "a file was made in the destination folder";
+    ::close(watch);
+    EXPECT_FALSE(fs::exists(dest));
 }
 
 TEST_F(Workspaces, DownloadToFileRefusesPlacesItCannotWrite) {

@@ -136,6 +136,41 @@ TEST_F(SessionTest, ConnectFailures) {
               "workspaces:read and workspaces:write scopes.");
 }
 
+TEST_F(SessionTest, ATokenWithControlCharactersIsRefusedBeforeAnythingIsSentOrStored) {
+    const std::string refused = "The Personal Access Token contains characters that are not allowed.";
+    for (const std::string op : {"Connect", "TestConnection"}) {
+        for (const std::string& bad : {token() + "\r\nX-Injected: yes", token() + "\nX-Injected: yes",
+                                       token() + "\rX-Injected: yes", token() + std::string("\0x", 2)}) {
+            auto r = call(op, {server.url(), bad});
+            ASSERT_FALSE(r) << op;
+            EXPECT_EQ(api::FormatError(r.error()), refused) << op;
+        }
+    }
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(configText().empty());
+    EXPECT_FALSE(app->connection().live());
+    // Nothing reached the credential store: an empty token finds nothing.
+    auto later = call("Connect", {server.url(), ""});
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().text(), "Enter a Personal Access Token.");
+
+    // A token that reached the store some other way is refused where it is read back.
+    ASSERT_TRUE(call("Connect", {server.url(), token()}));
+    ASSERT_TRUE(creds::Keyring().Set(creds::DirectAccount(server.url()),
+                                     util::Secret(token() + "\r\nX-Injected: yes")));
+    app = newApp();
+    shell.take();
+    server.clearRequests();
+    json restored = *call("RestoreSession");
+    EXPECT_EQ(restored["connected"], false);
+    EXPECT_EQ(shell.take(), (Statuses{"Connecting…", "Saved connection could not be restored. Sign in again."}));
+    auto stored = call("Connect", {server.url(), ""});
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(api::FormatError(stored.error()), refused);
+    EXPECT_TRUE(server.requests().empty());
+    (void)creds::Keyring().Delete(creds::DirectAccount(server.url()));
+}
+
 TEST_F(SessionTest, TestConnectionNeverChangesTheSession) {
     auto tested = call("TestConnection", {server.url(), token()});
     ASSERT_TRUE(tested) << tested.error().text();
@@ -179,6 +214,21 @@ TEST_F(SessionTest, DisconnectSkipsTheNextRestoreUntilTheNextConnect) {
 
     ASSERT_TRUE(call("Connect", {server.url(), ""}));
     EXPECT_EQ(configText().find("skip_restore"), std::string::npos);
+}
+
+TEST_F(SessionTest, DisconnectSaysWhenStayingSignedOutCouldNotBeRecorded) {
+    ASSERT_TRUE(call("Connect", {server.url(), token()}));
+    shell.take();
+    // config.json that cannot be read (here: a folder in its place) is never overwritten.
+    const fs::path config = home / "Orvanta Desktop" / "config.json";
+    fs::remove(config);
+    fs::create_directory(config);
+    json after = *call("Disconnect");
+    EXPECT_EQ(after["connected"], false);
+    EXPECT_EQ(shell.take(), (Statuses{"Not connected. Staying signed out could not be recorded, so the next start may "
+                                      "connect again."}));
+    EXPECT_TRUE(fs::is_directory(config));
+    fs::remove(config);
 }
 
 TEST_F(SessionTest, RestoreWithARejectedTokenAsksToSignInAgain) {
