@@ -97,6 +97,10 @@ const azure = (container: string, withPrefix: boolean): FieldDescriptor[] => [
 const hub: FieldDescriptor[] = [url('Hub URL', 'https://hub.example.com/'), token('Personal Access Token')];
 const geoserver: FieldDescriptor[] = [url('GeoServer URL', 'https://maps.example.com/geoserver'), username({ placeholder: 'admin' }), password()];
 
+// The public services the account connections point at unless changed.
+const QFIELDCLOUD_URL = 'https://app.qfield.cloud/api/v1/';
+const MERGIN_URL = 'https://app.merginmaps.com/';
+
 export const SOURCE_FIELDS: Record<string, FieldDescriptor[]> = {
   url: [url('Dataset URL', 'https://example.com/data/parcels.geojson')],
   http: [
@@ -144,16 +148,9 @@ export const SOURCE_FIELDS: Record<string, FieldDescriptor[]> = {
     { key: 'collection', label: 'Collection (optional)' },
   ],
   stac: [url('STAC API URL', 'https://earth-search.example.com/v1'), ...serviceAuth, { key: 'collection', label: 'Collection (optional)' }],
-  qfieldcloud: [{ ...url('Server URL', QFIELDCLOUD_URL()), default: QFIELDCLOUD_URL() }, username(), password()],
-  merginmaps: [{ ...url('Server URL', MERGIN_URL()), default: MERGIN_URL() }, username(), password()],
+  qfieldcloud: [{ ...url('Server URL', QFIELDCLOUD_URL), default: QFIELDCLOUD_URL }, username(), password()],
+  merginmaps: [{ ...url('Server URL', MERGIN_URL), default: MERGIN_URL }, username(), password()],
 };
-
-function QFIELDCLOUD_URL(): string {
-  return 'https://app.qfield.cloud/api/v1/';
-}
-function MERGIN_URL(): string {
-  return 'https://app.merginmaps.com/';
-}
 
 export const DESTINATION_FIELDS: Record<string, FieldDescriptor[]> = {
   postgis: [...postgis, schemaOpt],

@@ -201,7 +201,8 @@ export function openResourceDialog(options: ResourceDialogOptions): boolean {
   saveButton.id = 'rs-save';
   // Enter in a single-line field saves, as in the other dialogs.
   body.addEventListener('keydown', (e) => {
-    if (e.key === 'Enter' && e.target instanceof HTMLInputElement && e.target.type !== 'file' && e.target.type !== 'checkbox') {
+    const t = e.target;
+    if (e.key === 'Enter' && t instanceof HTMLInputElement && t.type !== 'file' && t.type !== 'checkbox' && !t.closest('.pair-row')) {
       e.preventDefault();
       saveButton.click();
     }

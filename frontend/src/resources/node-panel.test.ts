@@ -9,6 +9,11 @@ const PARCELS = { id: 'src-1', name: 'Parcels', type: 'postgis', configuration: 
 
 const schemas = (schema = '', tables: PostGISDiscovery['tables'] = []): PostGISDiscovery => ({ host: 'w.test', database: 'wh', schemas: ['public', 'field'], schema, tables });
 const options = (id: string) => [...document.querySelectorAll<HTMLOptionElement>(`#${id} option`)].map((o) => o.value);
+// The suggestions a combo box offers when it takes the focus.
+const suggestions = (id: string) => {
+  $(id).dispatchEvent(new Event('focus'));
+  return [...document.querySelectorAll<HTMLElement>(`#${id}-list [role="option"]`)].map((li) => li.dataset.value);
+};
 
 async function designer() {
   const bridge = startingBridge()
@@ -33,7 +38,7 @@ describe('the saved-resource panels of the designer', { timeout: 20000 }, () => 
     // An empty schema takes "public" when it is listed, and its tables are offered.
     expect(bridge.callsOf('DiscoverDestination')).toEqual([['dst-1', ''], ['dst-1', 'public']]);
     expect(($('pd-disc-schema') as HTMLInputElement).value).toBe('public');
-    expect(options('pd-disc-tables')).toEqual(['parcels']);
+    expect(suggestions('pd-disc-table')).toEqual(['parcels']);
 
     bridge.answer('DiscoverDestination', schemas('field', [{ schema: 'field', name: 'observations', has_geometry: true }]));
     const input = $('pd-disc-schema') as HTMLInputElement;
@@ -42,14 +47,26 @@ describe('the saved-resource panels of the designer', { timeout: 20000 }, () => 
     await new Promise((r) => setTimeout(r, 400));
     await settle(10);
     expect(bridge.callsOf('DiscoverDestination').slice(-1)[0]).toEqual(['dst-1', 'field']);
-    expect(options('pd-disc-tables')).toEqual(['observations']);
+    expect(suggestions('pd-disc-table')).toEqual(['observations']);
     expect($('pd-disc-hint').hidden).toBe(true);
+
+    // Typing filters the suggestions; Down and Enter take one and discover it at once.
+    bridge.answer('DiscoverDestination', schemas('public', [{ schema: 'public', name: 'parcels', has_geometry: true }]));
+    const box = $('pd-disc-schema') as HTMLInputElement;
+    box.value = 'UB';
+    box.dispatchEvent(new Event('input'));
+    expect([...document.querySelectorAll<HTMLElement>('#pd-disc-schema-list [role="option"]')].map((li) => li.dataset.value)).toEqual(['public']);
+    box.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowDown' }));
+    box.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' }));
+    await settle(10);
+    expect(bridge.callsOf('DiscoverDestination').slice(-1)[0]).toEqual(['dst-1', 'public']);
+    expect(($('pd-disc-schema') as HTMLInputElement).value).toBe('public');
 
     const typed = $('pd-disc-schema') as HTMLInputElement;
     typed.value = 'staging';
     typed.dispatchEvent(new Event('input'));
     expect($('pd-disc-hint').textContent).toBe('New schema — will be created when the destination runs');
-    expect(options('pd-disc-tables')).toEqual([]);
+    expect(suggestions('pd-disc-table')).toEqual([]);
   });
 
   it('test the chosen source as saved and show the answer under the summary', async () => {

@@ -9,6 +9,7 @@ import { newEmptyWorkspace, redraw, remember, showMessage, st, workspace } from 
 import { resourceErrorText } from '../pipeline/model';
 import type { PipelineNode } from '../pipeline/model';
 import { h } from '../shell/dom';
+import { combo } from './combo';
 import { errorText } from '../shell/errors';
 import { confirmDialog } from '../shell/modal';
 import { RequestCounter, store } from '../shell/store';
@@ -286,7 +287,8 @@ export function discoveryParts(node: PipelineNode, kind: Kind): HTMLElement[] {
   const table = String(values.table ?? '');
   const tables = disc.tablesSchema.toLowerCase() === schema.toLowerCase() && schema ? disc.tables : [];
   const out: HTMLElement[] = [];
-  const field = (label: string, control: HTMLElement) => h('div', { class: 'field' }, h('label', { class: 'field-label', htmlFor: control.id, text: label }), control);
+  const field = (label: string, control: HTMLElement) =>
+    h('div', { class: 'field' }, h('label', { class: 'field-label', htmlFor: control.id || control.querySelector('input')?.id || '', text: label }), control);
 
   if (kind === 'source') {
     const schemaSelect = h('select', { id: 'pd-disc-schema', disabled: disc.loading }, h('option', { value: '', text: 'Choose schema' }), disc.schemas.map((s) => h('option', { value: s, text: s })));
@@ -309,14 +311,11 @@ export function discoveryParts(node: PipelineNode, kind: Kind): HTMLElement[] {
     out.push(field('Schema', schemaSelect), field('Table', tableSelect));
   } else {
     // Free text with the discovered names offered as suggestions.
-    const schemaList = h('datalist', { id: 'pd-disc-schemas' }, disc.schemas.map((s) => h('option', { value: s })));
-    const tableList = h('datalist', { id: 'pd-disc-tables' }, tables.map((t) => h('option', { value: t.name, label: tableLabel(t) })));
-    const schemaInput = h('input', { id: 'pd-disc-schema', type: 'text', value: schema, placeholder: 'public', autocomplete: 'off', attrs: { list: 'pd-disc-schemas' } });
-    const tableInput = h('input', { id: 'pd-disc-table', type: 'text', value: table, placeholder: 'output table', autocomplete: 'off', attrs: { list: 'pd-disc-tables' } });
     const hint = h('p', { id: 'pd-disc-hint', class: 'muted' });
     const writeHint = () => {
-      const typed = String(valuesOf(currentNode(node.id) ?? node, kind).schema ?? '');
-      const mode = String(valuesOf(currentNode(node.id) ?? node, kind).write_mode ?? 'create');
+      const now = valuesOf(currentNode(node.id) ?? node, kind);
+      const typed = String(now.schema ?? '');
+      const mode = String(now.write_mode ?? 'create');
       let text = '';
       if (disc.succeeded && disc.schemas.length > 0 && typed.trim() !== '' && !matchSchema(typed, disc.schemas)) {
         text = mode === 'replace' || mode === 'append' ? 'This schema was not returned by discovery. Replace and Append require an existing schema.' : 'New schema — will be created when the destination runs';
@@ -324,28 +323,49 @@ export function discoveryParts(node: PipelineNode, kind: Kind): HTMLElement[] {
       hint.textContent = text;
       hint.hidden = text === '';
     };
-    schemaInput.addEventListener('input', () => {
-      setNodeValue(node.id, kind, 'schema', schemaInput.value);
-      clearTimeout(schemaTimer);
-      const listed = matchSchema(schemaInput.value, disc.schemas);
-      if (listed) schemaTimer = setTimeout(() => void discover(node.id, kind, id, listed), 350);
-      else {
-        disc = { ...disc, tables: [], tablesSchema: '' };
-        tableList.replaceChildren();
-      }
-      writeHint();
-    });
-    schemaInput.addEventListener('change', () => {
-      const listed = matchSchema(schemaInput.value, disc.schemas);
-      if (listed && disc.tablesSchema !== listed) {
+    let tableBox: HTMLElement;
+    const schemaBox = combo({
+      id: 'pd-disc-schema',
+      label: 'Schema',
+      value: schema,
+      placeholder: 'public',
+      options: disc.schemas.map((v) => ({ value: v, label: v })),
+      onInput: (text) => {
+        setNodeValue(node.id, kind, 'schema', text);
         clearTimeout(schemaTimer);
-        void discover(node.id, kind, id, listed);
-      }
+        const listed = matchSchema(text, disc.schemas);
+        if (listed) schemaTimer = setTimeout(() => void discover(node.id, kind, id, listed), 350);
+        else {
+          // Another schema: the tables offered were of the old one.
+          disc = { ...disc, tables: [], tablesSchema: '' };
+          tableBox.querySelector('.combo-list')?.replaceChildren();
+          tableOptions.length = 0;
+        }
+        writeHint();
+      },
+      onCommit: (value) => {
+        setNodeValue(node.id, kind, 'schema', value);
+        clearTimeout(schemaTimer);
+        const listed = matchSchema(value, disc.schemas);
+        if (listed) void discover(node.id, kind, id, listed);
+        writeHint();
+      },
     });
-    tableInput.addEventListener('input', () => setNodeValue(node.id, kind, 'table', tableInput.value));
-    tableInput.addEventListener('change', () => redraw());
+    const tableOptions = tables.map((t) => ({ value: t.name, label: tableLabel(t) }));
+    tableBox = combo({
+      id: 'pd-disc-table',
+      label: 'Table',
+      value: table,
+      placeholder: 'output table',
+      options: tableOptions,
+      onInput: (text) => setNodeValue(node.id, kind, 'table', text),
+      onCommit: (value) => {
+        setNodeValue(node.id, kind, 'table', value);
+        redraw();
+      },
+    });
     writeHint();
-    out.push(field('Schema', schemaInput), schemaList, field('Table', tableInput), tableList, hint);
+    out.push(field('Schema', schemaBox), field('Table', tableBox), hint);
   }
   if (disc.status) out.push(h('p', { id: 'pd-disc-status', class: 'line line-status', text: disc.status }));
   if (disc.error) out.push(h('p', { id: 'pd-disc-error', class: 'line line-error', text: disc.error }));

@@ -45,6 +45,17 @@ describe('the Sources and Destinations pages', { timeout: 20000 }, () => {
     expect(cells('dst')).toEqual([['No destinations yet.']]);
   });
 
+  it('offer every connector type, account connections included', async () => {
+    await page('#/sources');
+    const types = [...document.querySelectorAll<HTMLOptionElement>('#src-type option')].map((o) => o.value);
+    expect(types.length).toBe(18);
+    expect(types.slice(-2)).toEqual(['qfieldcloud', 'merginmaps']);
+    choose('src-type', 'merginmaps');
+    $('src-add').click();
+    expect(input('rs-type').value).toBe('Mergin Maps');
+    expect(input('rs-url').value).toBe('https://app.merginmaps.com/');
+  });
+
   it('add a record of the chosen type with the form’s configuration', async () => {
     const { bridge } = await page('#/destinations', (b) => b.answer('CreateDestination', { ...BUCKET, id: 'dst-9', name: 'Exports' }));
     choose('dst-type', 'sftp');

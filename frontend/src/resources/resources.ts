@@ -4,6 +4,7 @@
 import { app } from '../bridge';
 import type { SavedResource } from '../records';
 import { connectorOf, DESTINATION_CONNECTORS, SOURCE_CONNECTORS } from '../pipeline/connectors';
+import type { Connector } from '../pipeline/connectors';
 import { resourceErrorText } from '../pipeline/model';
 import { byId, h, setLine, setNotice, table } from '../shell/dom';
 import { errorText } from '../shell/errors';
@@ -12,6 +13,12 @@ import type { Screen } from '../shell/screens';
 import { RequestCounter, store } from '../shell/store';
 import type { Kind } from './config';
 import { deniedText, listOf, openResourceDialog, probeDefault, testSaved, writeDenied } from './dialog';
+
+// Account connections of the synchronization canvas: saved like any Source, not on the palette.
+const ACCOUNT_SOURCES: Connector[] = [
+  { type: 'qfieldcloud', label: 'QFieldCloud', icon: 'phone_iphone', colour: '#0f766e' },
+  { type: 'merginmaps', label: 'Mergin Maps', icon: 'map', colour: '#0369a1' },
+];
 
 interface PageText {
   view: string;
@@ -58,7 +65,7 @@ function resourcePage(kind: Kind): Screen {
   const status = () => byId(id('status'));
 
   function build(): void {
-    const connectors = kind === 'source' ? SOURCE_CONNECTORS : DESTINATION_CONNECTORS;
+    const connectors = kind === 'source' ? [...SOURCE_CONNECTORS, ...ACCOUNT_SOURCES] : DESTINATION_CONNECTORS;
     const type = h('select', { id: id('type') }, connectors.map((c) => h('option', { value: c.type, text: c.label })));
     const add = h('button', { type: 'button', id: id('add'), class: 'btn btn-primary', on: { click: () => addRecord() } }, h('span', { class: 'material-icons', text: 'add', attrs: { 'aria-hidden': 'true' } }), t.add);
     byId(t.view).replaceChildren(

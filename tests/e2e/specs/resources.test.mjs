@@ -198,6 +198,22 @@ test('a PostGIS Source and an S3 Destination from creation to deletion, and a ma
     await app.screenshot('designer-postgis-discovery');
     await app.checkAccessibility('the PostGIS source panel with discovery');
 
+    // A PostGIS Destination takes free text with the discovered names as suggestions; a schema
+    // typed in capitals still finds its tables.
+    await click(page, '.pd-item[data-kind="destination"][data-subtype="postgis"]');
+    await waitVisible(page, '#pd-saved-destination');
+    const warehouse = await page.evaluate(() => [...document.getElementById('pd-saved-destination').options].find((o) => o.text === 'Warehouse').value);
+    await choose(page, '#pd-saved-destination', warehouse);
+    await page.waitForFunction(() => document.getElementById('pd-disc-schema')?.value === 'public', null, { timeout: 30000 });
+    await typeInto(page, '#pd-disc-schema', 'FIELD');
+    await click(page, '#pd-disc-table');
+    await page.waitForFunction(() => [...document.querySelectorAll('#pd-disc-table-list [role="option"]')].some((o) => o.dataset.value === 'observations'), null, { timeout: 30000 });
+    await app.screenshot('designer-postgis-destination-suggestions');
+    await app.checkAccessibility('the PostGIS destination panel with suggestions');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.getElementById('pd-disc-table')?.value === 'observations');
+
     // Delete the Source with the page's confirmation.
     await click(page, '[data-nav="sources"]');
     await click(page, rowButton('Delete', 'Field parcels 2024'));
