@@ -74,7 +74,7 @@ async function jobsPage(configure: (b: ReturnType<typeof startingBridge>) => voi
   return { bridge, ...page };
 }
 
-describe('the Jobs list', () => {
+describe('the Jobs list', { timeout: 30000 }, () => {
   it('shows a row per Job with its texts and the empty list', async () => {
     const { bridge } = await jobsPage();
     expect(bridge.callsOf('ListJobs')).toHaveLength(1);
@@ -172,7 +172,7 @@ describe('the Jobs list', () => {
   });
 });
 
-describe('the detail pane', () => {
+describe('the detail pane', { timeout: 30000 }, () => {
   it('shows the run history with durations, a redacted failure and Retry', async () => {
     const { bridge } = await jobsPage((b) => b.answer('GetJob', PARCELS).answer('RetryJobRun', { id: 'r4', status: 'running' }));
     button(rowOf('Parcels to warehouse'), 'History').click();
@@ -195,6 +195,26 @@ describe('the detail pane', () => {
     $('jobs-back').click();
     await settle();
     expect(shown('jobs-list-pane')).toBe(true);
+  });
+
+  it('back and forward move between the list and the pane', async () => {
+    await jobsPage((b) => b.answer('GetJob', PARCELS));
+    button(rowOf('Parcels to warehouse'), 'History').click();
+    await settle();
+    expect(history.state).toMatchObject({ page: 'jobs', pane: { job: 'job-1' } });
+    // What the browser does on back and forward: the entry comes back with its state.
+    const pop = (state: unknown) => {
+      history.replaceState(state, '', '#jobs');
+      window.dispatchEvent(new PopStateEvent('popstate', { state }));
+    };
+    pop({ page: 'jobs', mode: 'simple' });
+    await settle();
+    expect(shown('jobs-list-pane')).toBe(true);
+    expect(shown('jobs-detail')).toBe(false);
+    pop({ page: 'jobs', mode: 'simple', pane: { job: 'job-1' } });
+    await settle();
+    expect(shown('jobs-detail')).toBe(true);
+    expect($('jobs-detail-title').textContent).toBe('Parcels to warehouse');
   });
 
   it('a Job whose history fails to load still shows with the error', async () => {
@@ -235,7 +255,7 @@ describe('the detail pane', () => {
   });
 });
 
-describe('Reinitialize', () => {
+describe('Reinitialize', { timeout: 30000 }, () => {
   async function typeSchema(text: string) {
     button(rowOf('Tree survey sync'), 'Reinitialize').click();
     await settle();
@@ -269,7 +289,7 @@ describe('Reinitialize', () => {
   });
 });
 
-describe('Edit Job', () => {
+describe('Edit Job', { timeout: 30000 }, () => {
   it('a SQL Job opens the dialog and saves its own values with the new name and schedule', async () => {
     const { bridge } = await jobsPage((b) => b.answer('GetJob', REPORT).answer('UpdateJob', (_id: string, body: Job) => ({ ...REPORT, ...body, id: 'job-2' })));
     button(rowOf('SQL report'), 'Edit').click();

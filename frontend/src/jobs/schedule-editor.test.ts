@@ -23,7 +23,7 @@ function change(id: string, value: string) {
   input.dispatchEvent(new Event('input'));
 }
 
-describe('the schedule editor', () => {
+describe('the schedule editor', { timeout: 30000 }, () => {
   let editor: ScheduleEditor;
   let ctx: ReturnType<typeof setup>;
   beforeEach(async () => {

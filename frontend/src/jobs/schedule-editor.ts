@@ -197,9 +197,9 @@ export function mount(container: HTMLElement, options: ScheduleEditorOptions = {
   const element = h(
     'div',
     { class: 'sched-editor' },
-    h('div', { class: 'sched-block' }, field(`${p}-kind`, 'Repeat', kind)),
+    h('div', { class: 'sched-block sched-head' }, field(`${p}-kind`, 'Repeat', kind), field(`${p}-timezone`, 'Time zone', zone)),
     inputs,
-    h('div', { class: 'sched-block' }, field(`${p}-timezone`, 'Time zone', zone), zoneNote),
+    zoneNote,
     error,
     autoRow,
     upcoming,

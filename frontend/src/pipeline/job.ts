@@ -12,7 +12,7 @@ import { wireList, withDefaults } from '../transform/ops';
 import { normalisePlan, validatePlan } from '../transform/plan';
 import type { PrepPlan } from '../transform/plan';
 import { MSG_FINISH_SCHEDULE, openJobDialog } from '../jobs/dialog';
-import { denied, noteFailure, putJob, setCanvasJob, setCanvasOpener } from '../jobs/jobs';
+import { denied, jobCallInFlight, noteFailure, putJob, setCanvasJob, setCanvasOpener } from '../jobs/jobs';
 import { checkedName, MSG_NEED_SAVED, MSG_SAVE_DENIED, planOf } from '../jobs/labels';
 import { missingLabels, RESOURCE_FIELDS, TARGET_FIELDS, withoutEmpty } from './connectors';
 import { beginStep, catalog, endStep, importSource, nodeOf, redraw, showMessage, st, workspace } from './designer';
@@ -53,7 +53,7 @@ export function saveProblem(): string {
 export function drawSaveButton(): void {
   const button = byId<HTMLButtonElement>('pd-save-job');
   const problem = saveProblem();
-  const busy = store.state.busy.general || store.state.busy.run || saving;
+  const busy = store.state.busy.general || store.state.busy.run || saving || jobCallInFlight();
   button.textContent = edited && edited.kind !== 'sync' ? 'Save changes' : 'Save as Job';
   button.disabled = problem !== '' || busy;
   button.title = problem || SAVE_READY;
