@@ -8,6 +8,7 @@
 //
 // usage: node bench/preview_map.mjs [BUILD_DIR]      default BUILD_DIR: build/debug
 //        RUNS=3 node bench/preview_map.mjs ...
+//        CASES=points|polygons (one case), MAP_ONLY=1 (only the map-alone figures), VERBOSE=1
 // Run from the repository root after `npm ci` in tests/e2e (playwright-core and the harness).
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -79,7 +80,8 @@ try {
     ['50,000 points', 'points'],
     ['5,000 polygons of 100 vertices', 'polygons'],
   ];
-  for (const [label, kind] of cases.filter(([, k]) => !process.env.CASES || process.env.CASES.includes(k))) {
+  const chosen = cases.filter(([, k]) => !process.env.CASES || process.env.CASES.includes(k));
+  for (const [label, kind] of process.env.MAP_ONLY ? [] : chosen) {
     const firstFrame = [];
     const idle = [];
     const heaps = [];
@@ -152,6 +154,51 @@ try {
     console.log(`preview map, ${label}; runs ${runs}`);
     console.log(`  first drawn frame: median ${median(firstFrame).toFixed(0)} ms; idle: median ${median(idle).toFixed(0)} ms; JS heap grew by median ${median(heaps).toFixed(1)} MiB`);
     console.log(`  while panning: longest task median ${median(longest).toFixed(0)} ms, worst ${Math.max(...longest).toFixed(0)} ms; tasks over 200 ms: ${over200.join(', ')}`);
+  }
+  // The map alone: the same collections handed straight to the map's data source (no server,
+  // no program call), time to the first frame drawn with them and to idle.
+  if (process.env.MAP_ONLY) {
+    const seed = path.join(scratch, 'seed.geojson');
+    writeFileSync(seed, JSON.stringify({ type: 'FeatureCollection', features: [{ type: 'Feature', properties: { n: 1 }, geometry: { type: 'Point', coordinates: [8, 47] } }] }));
+    await page.evaluate((p) => window.bridge.test.drop([p]), seed);
+    await page.waitForFunction(() => document.getElementById('pd-progress').hidden && !document.getElementById('pd-preview-button').disabled, null, { timeout: 120000 });
+  }
+  for (const [label, kind] of chosen) {
+    const firstFrame = [];
+    const idle = [];
+    const features = JSON.stringify(makeFeatures(kind));
+    for (let i = 0; i < runs; i++) {
+      await page.evaluate(() => document.getElementById('pd-preview-button').click());
+      await page.waitForFunction(() => !!document.getElementById('pd-preview-kind-map'), null, { timeout: 30000 });
+      await page.evaluate(() => document.getElementById('pd-preview-kind-map').click());
+      await page.waitForFunction(() => {
+        const map = document.getElementById('pd-map')?.orvantaMap;
+        return !!map && !!map.getSource('orvanta-preview') && map.loaded();
+      }, null, { timeout: 120000 });
+      const t = await page.evaluate(async (text) => {
+        const map = document.getElementById('pd-map').orvantaMap;
+        const collection = { type: 'FeatureCollection', features: JSON.parse(text) };
+        const t0 = performance.now();
+        const first = new Promise((resolve) => {
+          const onData = (e) => {
+            if (e.sourceId !== 'orvanta-preview' || !e.isSourceLoaded) return;
+            map.off('sourcedata', onData);
+            map.once('render', () => resolve(performance.now() - t0));
+            map.triggerRepaint();
+          };
+          map.on('sourcedata', onData);
+        });
+        map.getSource('orvanta-preview').setData(collection);
+        const f = await first;
+        if (!map.loaded()) await new Promise((r) => map.once('idle', r));
+        return { first: f, idle: performance.now() - t0 };
+      }, features);
+      firstFrame.push(t.first);
+      idle.push(t.idle);
+      await page.keyboard.press('Escape');
+    }
+    console.log(`map alone, ${label}; runs ${runs}`);
+    console.log(`  first drawn frame: median ${median(firstFrame).toFixed(0)} ms; idle: median ${median(idle).toFixed(0)} ms`);
   }
 } finally {
   await app.close();
