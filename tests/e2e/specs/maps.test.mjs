@@ -2,7 +2,8 @@
 // served from loopback, keeps the data on the plain background when the basemap cannot be had
 // (nothing listening, a style of the wrong version), and gives way to the records when the view
 // has no WebGL; the synchronization map viewer pages through a job map's rows and drops the
-// answer for a Job the user already left.
+// answer for a Job the user already left; through its own callbacks, a large layer is asked for
+// its extent and reloaded after panning, and a summary without layers says so.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
@@ -365,6 +366,41 @@ test('the synchronization map viewer pages through every row once and drops a la
     await new Promise((r) => setTimeout(r, 500));
     assert.equal(await page.evaluate(() => document.getElementById('sync-schema').textContent), `fieldloop_${jobs.second.id}`);
     assert.equal(await page.evaluate(() => document.getElementById('sync-title').textContent), 'Hedge survey sync');
+
+    // Through the viewer's own callbacks: a layer above 2000 features is asked for its extent
+    // and again for the view after panning; one of 2000 is asked once without a bbox.
+    await page.evaluate(() => {
+      window.__asked = [];
+      const layer = (name, n, extent) => ({ name, geometry_type: 'Point', feature_count: n, spatial_count: n, extent });
+      return window.OrvantaSyncMap.open(
+        { id: 'cb-1', name: 'Callbacks' },
+        {
+          summary: async () => ({ name: 'Callbacks', schema: 'cb', spatial_count: 4001, layers: [layer('big', 2001, [10, 59, 11, 60]), layer('full', 2000, [10, 59, 11, 60])] }),
+          geojson: async (id, name, bbox) => {
+            window.__asked.push([name, bbox]);
+            return { type: 'FeatureCollection', features: [], truncated: false };
+          },
+          rows: async () => ({ columns: [], rows: [], total: 0 }),
+          csv: async () => '',
+        },
+      );
+    });
+    await page.waitForFunction(() => window.__asked.length === 2);
+    assert.deepEqual(await page.evaluate(() => window.__asked), [['big', '10.000000,59.000000,11.000000,60.000000'], ['full', '']]);
+    await page.evaluate(() => {
+      const view = document.getElementById('sync-canvas').orvantaMap.getView();
+      view.setCenter([view.getCenter()[0] + 5000, view.getCenter()[1]]);
+    });
+    await page.waitForFunction(() => window.__asked.length === 3, null, { timeout: 10000 });
+    const [name, bbox] = await page.evaluate(() => window.__asked[2]);
+    assert.equal(name, 'big');
+    assert.match(bbox, /^-?\d+\.\d{6},-?\d+\.\d{6},-?\d+\.\d{6},-?\d+\.\d{6}$/);
+    await page.waitForTimeout(600);
+    assert.equal(await page.evaluate(() => window.__asked.length), 3);
+
+    // A summary without layers.
+    await page.evaluate(() => window.OrvantaSyncMap.open({ id: 'cb-2' }, { summary: async () => ({ name: 'Empty', schema: 'e', spatial_count: 0, layers: [] }) }));
+    await page.waitForFunction(() => document.getElementById('sync-error').textContent === 'This project has no spatial tables.');
 
     // Back to Project closes the viewer.
     await click(page, '#sync-back');
