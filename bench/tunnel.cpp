@@ -389,8 +389,10 @@ int soakMode(int seconds, int streams, int restartEvery) {
     };
 
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const long rssStart = procStatusKiB("VmRSS:");
     const long fdsStart = openDescriptors();
+    // Memory is compared between a warm moment (the streams running, before any disruption) and the
+    // end, so that the streams' own threads and buffers do not count as growth.
+    long rssStart = -1;
 
     struct Outcome {
         Clock::time_point start, end;
@@ -420,6 +422,9 @@ int soakMode(int seconds, int streams, int restartEvery) {
     auto nextRestart = begin + std::chrono::seconds(restartEvery);
     while (Clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (rssStart < 0 && Clock::now() - begin >= std::chrono::seconds(restartEvery) / 2) {
+            rssStart = procStatusKiB("VmRSS:");
+        }
         if (Clock::now() < nextRestart) continue;
         const auto d0 = Clock::now();
         if (!frozen && Clock::now() - begin >= std::chrono::seconds(seconds) / 2) {
@@ -440,10 +445,10 @@ int soakMode(int seconds, int streams, int restartEvery) {
         disruptions.emplace_back(d0, Clock::now());
         nextRestart = Clock::now() + std::chrono::seconds(restartEvery);
     }
+    const long rssEnd = procStatusKiB("VmRSS:");
     stop = true;
     for (auto& w : workers) w.join();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const long rssEnd = procStatusKiB("VmRSS:");
     const long fdsEnd = openDescriptors();
     (*t)->Stop();
 
