@@ -12,6 +12,10 @@
 //   bench_tunnel http PORT COUNT       COUNT sequential GET /healthz, one connection each;
 //                                      prints "ms=T p50_us=A p99_us=B"
 //   bench_tunnel ports N               N loopback ports that were free a moment ago
+//   bench_tunnel soak SECONDS STREAMS RESTART
+//                                      STREAMS checked downloads at a time through one tunnel
+//                                      while the sshd restarts every RESTART seconds (and is
+//                                      frozen once); prints the figures, fails on a lost stream
 //
 // The source server answers a request of 8 bytes (a big-endian byte count) with that many bytes
 // of a fixed pseudo-random pattern and then closes; the loads check every byte they receive.
@@ -37,6 +41,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -313,6 +318,173 @@ int httpMode(int port, int count) {
     return 0;
 }
 
+// ---- soak ----------------------------------------------------------------------------------
+
+long procStatusKiB(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with(key)) return std::stol(line.substr(std::strlen(key)));
+    }
+    return -1;
+}
+
+long openDescriptors() {
+    long n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// `streams` downloads at a time through one tunnel for `seconds`, every byte checked, while the
+// sshd is stopped and started again every `restartEvery` seconds and its connection processes are
+// frozen (SIGSTOP) once, for three keepalive periods. A stream counts as lost when it failed
+// although it started after the tunnel was connected again and ended before the next disruption.
+// Fails when such a stream exists or when the descriptors grew.
+int soakMode(int seconds, int streams, int restartEvery) {
+    std::signal(SIGPIPE, SIG_IGN);
+    pattern();
+    auto sshd = testing::Sshd::Start({.passwordAuthentication = false});
+    if (!sshd) return fail("sshd: " + sshd.error().text());
+    testing::TempDir dir("orvanta-soak");
+    const fs::path key = dir.path() / "id_ed25519";
+    if (auto st = testing::generateKey(key, "ed25519"); !st) return fail("ssh-keygen: " + st.error().text());
+    if (auto st = (*sshd)->authorize(testing::publicKeyLine(key.string() + ".pub")); !st) return fail(st.error().text());
+    std::ofstream(dir.path() / "known_hosts")
+        << "[127.0.0.1]:" << (*sshd)->port() << " " << (*sshd)->hostPublicKey("ed25519") << "\n";
+    Source source;
+    auto hosts = sshclient::NewHostKeyStore((dir.path() / "known_hosts").string(), {});
+    if (!hosts) return fail("known_hosts: " + hosts.error().text());
+    int local = 0;
+    {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        local = ntohs(a.sin_port);
+        ::close(fd);
+    }
+    tunnel::Config cfg;
+    cfg.id = "soak";
+    cfg.ssh.host = "127.0.0.1";
+    cfg.ssh.port = (*sshd)->port();
+    cfg.ssh.user = (*sshd)->user();
+    cfg.ssh.authMethod = "privatekey";
+    cfg.ssh.privateKeyPath = key.string();
+    if (auto st = sshclient::Apply(hosts->get(), &cfg.ssh); !st) return fail("host keys: " + st.error().text());
+    cfg.remoteHost = "127.0.0.1";
+    cfg.remotePort = source.port();
+    cfg.localPort = local;
+    cfg.keepalive = std::chrono::seconds(2);
+    cfg.maxReconnects = 1000;
+    cfg.reconnectBase = std::chrono::milliseconds(200);
+    auto t = tunnel::Tunnel::New(std::move(cfg));
+    if (!t) return fail(t.error().text());
+    if (auto st = (*t)->Start(util::Context::background()); !st) return fail("start: " + st.error().text());
+    auto connected = [&] {
+        auto st = (*t)->Status();
+        return st.state == tunnel::kConnected && st.sshConnected;
+    };
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long fdsStart = openDescriptors();
+    // Memory is compared between a warm moment (the streams running, before any disruption) and the
+    // end, so that the streams' own threads and buffers do not count as growth.
+    long rssStart = -1;
+
+    struct Outcome {
+        Clock::time_point start, end;
+        bool ok;
+        std::uint64_t bytes;
+    };
+    std::mutex mu;
+    std::vector<Outcome> outcomes;
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> disruptions;  // start, connected again
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < streams; ++i) {
+        workers.emplace_back([&, i] {
+            std::uint64_t size = (256u << 10) + static_cast<std::uint64_t>(i) * 4096;
+            while (!stop) {
+                const auto t0 = Clock::now();
+                const bool ok = download(local, size).empty();
+                std::lock_guard lock(mu);
+                outcomes.push_back({t0, Clock::now(), ok, ok ? size : 0});
+            }
+        });
+    }
+
+    const auto begin = Clock::now();
+    const auto until = begin + std::chrono::seconds(seconds);
+    bool frozen = false;
+    auto nextRestart = begin + std::chrono::seconds(restartEvery);
+    while (Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (rssStart < 0 && Clock::now() - begin >= std::chrono::seconds(restartEvery) / 2) {
+            rssStart = procStatusKiB("VmRSS:");
+        }
+        if (Clock::now() < nextRestart) continue;
+        const auto d0 = Clock::now();
+        if (!frozen && Clock::now() - begin >= std::chrono::seconds(seconds) / 2) {
+            // Frozen once: the tunnel must notice the silent link by its keepalives.
+            frozen = true;
+            auto pids = (*sshd)->connectionPids();
+            for (pid_t p : pids) ::kill(p, SIGSTOP);
+            std::this_thread::sleep_for(std::chrono::seconds(6));
+            for (pid_t p : pids) ::kill(p, SIGCONT);
+        } else {
+            (void)(*sshd)->stop();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            if (auto st = (*sshd)->start(); !st) return fail("sshd restart: " + st.error().text());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto limit = Clock::now() + std::chrono::seconds(60);
+        while (!connected() && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        disruptions.emplace_back(d0, Clock::now());
+        nextRestart = Clock::now() + std::chrono::seconds(restartEvery);
+    }
+    const long rssEnd = procStatusKiB("VmRSS:");
+    stop = true;
+    for (auto& w : workers) w.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long fdsEnd = openDescriptors();
+    (*t)->Stop();
+
+    std::sort(outcomes.begin(), outcomes.end(), [](const Outcome& a, const Outcome& b) { return a.end < b.end; });
+    std::uint64_t bytes = 0;
+    long ok = 0, failed = 0, lost = 0;
+    double longestGap = 0;
+    Clock::time_point lastOk = begin;
+    for (const auto& o : outcomes) {
+        if (o.ok) {
+            ++ok;
+            bytes += o.bytes;
+            longestGap = std::max(longestGap, Ms(o.end - lastOk).count());
+            lastOk = o.end;
+            continue;
+        }
+        ++failed;
+        // Lost: started with the tunnel connected after the latest disruption, ended before the next.
+        bool calm = true;
+        for (const auto& [d0, d1] : disruptions) {
+            if (o.start < d1 && o.end > d0) calm = false;
+        }
+        if (calm) ++lost;
+    }
+    int reconnects = 0;
+    for (const auto& [d0, d1] : disruptions) reconnects += d1 > d0 ? 1 : 0;
+    std::printf("soak: %d s, %d streams, %zu disruptions (%d reconnected), %.1f MiB moved in %ld streams, "
+                "%ld failed during disruptions, %ld lost or corrupted outside them, longest gap %.0f ms, "
+                "rss %ld -> %ld KiB, fds %ld -> %ld\n",
+                seconds, streams, disruptions.size(), reconnects, static_cast<double>(bytes) / (1u << 20), ok,
+                failed - lost, lost, longestGap, rssStart, rssEnd, fdsStart, fdsEnd);
+    if (lost > 0) return fail("streams were lost outside disruptions");
+    if (fdsEnd > fdsStart) return fail("descriptors grew");
+    return 0;
+}
+
 int portsMode(int n) {
     std::vector<int> fds;
     for (int i = 0; i < n; ++i) {
@@ -338,6 +510,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> a(argv + 1, argv + argc);
     try {
         if (a.size() == 3 && a[0] == "env") return envMode(a[1], a[2]);
+        if (a.size() == 4 && a[0] == "soak") return soakMode(std::stoi(a[1]), std::stoi(a[2]), std::stoi(a[3]));
         if (a.size() == 4 && a[0] == "tunnel") return tunnelMode(a[1], std::stoi(a[2]), std::stoi(a[3]));
         if (a.size() == 3 && a[0] == "bulk") return bulkMode(std::stoi(a[1]), std::stoull(a[2]));
         if (a.size() == 4 && a[0] == "parallel") return parallelMode(std::stoi(a[1]), std::stoi(a[2]), std::stoull(a[3]));

@@ -1,5 +1,7 @@
 #include "api/url.h"
 
+#include "api/client.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -97,6 +99,10 @@ util::Result<std::string> NormalizeURL(std::string_view serverURL) {
     if (s.empty()) return std::unexpected(configFailure("Enter an Orvanta Server URL."));
     if (s.find(build::kTokenPrefix) != std::string::npos) {
         return std::unexpected(configFailure("The Server URL must not contain a Personal Access Token."));
+    }
+    // The address goes into every request line: no control characters or blanks inside it.
+    if (!headerSafe(s) || s.find(' ') != std::string::npos) {
+        return std::unexpected(configFailure("The Server URL contains characters that are not allowed."));
     }
     trimTrailingSlashes(s);
     if (s.size() >= 7 && lowerASCII(s.substr(s.size() - 7)) == "/api/v1") {

@@ -541,6 +541,7 @@ util::Status downloadToFile(const Client& client, const util::Context& ctx, Requ
         }
         return true;
     };
+    util::removeStaleTemporaries(destination);
     auto resp = client.send(ctx, std::move(request), client.longWait(), sink,
                             [&](int status) { failed = !successStatus(status); });
     if (!resp) {

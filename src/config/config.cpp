@@ -72,6 +72,8 @@ std::string encode(const File& f) {
     return util::wire::ordered(f).dump(2);
 }
 
+util::Result<File> Decode(std::string_view data) { return decode(std::string(data), "config.json"); }
+
 std::string_view EffectiveMode(const File& f) {
     if (f.connectionMode == kModeSSH && !f.activeProfileID.empty()) return kModeSSH;
     return kModeDirect;
@@ -92,6 +94,7 @@ util::Result<fs::path> Path() {
 util::Result<File> Load() {
     auto path = Path();
     if (!path) return std::unexpected(path.error());
+    util::removeStaleTemporaries(*path);
     auto data = util::readFile(*path);
     if (!data) return std::unexpected(data.error());
     if (!*data) return File{};

@@ -40,6 +40,10 @@ using util::wire::to_json;
 // The bytes written for `f`: a JSON object with two-space indentation and no trailing newline.
 std::string encode(const File& f);
 
+// The settings in the bytes of a config.json; text that is not JSON, or a key with a value of the
+// wrong type, is a failure.
+util::Result<File> Decode(std::string_view data);
+
 // "ssh" when the mode is exactly "ssh" and a profile is set; "direct" otherwise.
 std::string_view EffectiveMode(const File& f);
 

@@ -196,6 +196,7 @@ util::Result<std::shared_ptr<Store>> Open(const fs::path& path) {
         return util::wrapFail("create profile directory", made.error());
     }
 
+    util::removeStaleTemporaries(path);
     auto read = util::readFile(path);
     if (!read) return util::wrapFail("read profiles", read.error());
     std::string content;
@@ -236,7 +237,9 @@ util::Result<std::shared_ptr<Store>> Open(const fs::path& path) {
             for (const auto& entry : *list) profiles.push_back(entry.get<Profile>());
         }
     } catch (const std::exception& e) {  // not JSON, or a key of the wrong type
-        return util::fail(fmt::format("profiles file is not valid: {}", e.what()));
+        // The parser's text quotes bytes of the file, which need not be UTF-8: spelled out.
+        const std::string reason = quote(e.what());
+        return util::fail(fmt::format("profiles file is not valid: {}", reason.substr(1, reason.size() - 2)));
     }
 
     for (const Profile& p : profiles) {

@@ -78,6 +78,7 @@ Result<std::shared_ptr<HostKeyStore>> NewHostKeyStore(std::string path, std::vec
     if (auto st = util::createDirectories(std::filesystem::path(path).parent_path(), 0700); !st) {
         return util::wrapFail("create known hosts directory", st.error());
     }
+    util::removeStaleTemporaries(path);
     util::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (!fd) {
         return util::wrapFail("create known hosts file", util::Failure("open " + path + ": " + util::errnoText(errno)));

@@ -1,10 +1,12 @@
 #include "util/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <random>
 #include <system_error>
 
@@ -35,17 +37,48 @@ fs::path folderOf(const fs::path& target) {
     return dir.empty() ? fs::path(".") : dir;
 }
 
-// Opens a new file next to `target` named "<name>.<random>.tmp"; O_EXCL makes the name ours.
-Result<std::pair<fs::path, int>> openUnique(const fs::path& target, mode_t mode) {
+// Held while a temporary file is created and locked, and while the cleaner tries a file's lock:
+// within this process the cleaner never sees a temporary file between the two steps.
+std::mutex& lockStep() {
+    static std::mutex mu;
+    return mu;
+}
+
+struct OpenedTemp {
+    fs::path path;
+    int fd = -1;
+    int lockFd = -1;  // a second descriptor of the same open file, holding its flock
+};
+
+// Opens a new file next to `target` named "<name>.<random>.tmp"; O_EXCL makes the name ours. The
+// file is locked before anything is written to it.
+Result<OpenedTemp> openUnique(const fs::path& target, mode_t mode) {
     const fs::path dir = folderOf(target);
     const std::string base = target.filename().string();
     for (int attempt = 0; attempt < 100; ++attempt) {
         fs::path temp = dir / fmt::format("{}.{}.tmp", base, randomSuffix());
+        std::lock_guard step(lockStep());
         int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd >= 0) return std::pair{std::move(temp), fd};
+        if (fd >= 0) {
+            (void)::flock(fd, LOCK_EX | LOCK_NB);  // new and ours: nobody else can hold it
+            int lockFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            return OpenedTemp{std::move(temp), fd, lockFd};
+        }
         if (errno != EEXIST) return std::unexpected(sysFailure("create temporary file for", target, errno));
     }
     return fail(fmt::format("create temporary file for {}: no free name", target.string()));
+}
+
+// "<base>.<16 hex digits>.tmp" or "<base>.bak.<16 hex digits>.tmp".
+bool ourTemporary(std::string_view name, std::string_view base) {
+    if (!name.starts_with(base) || !name.ends_with(".tmp")) return false;
+    std::string_view middle = name.substr(base.size(), name.size() - base.size() - 4);
+    if (middle.starts_with(".bak")) middle.remove_prefix(4);
+    if (middle.size() != 17 || middle[0] != '.') return false;
+    for (char c : middle.substr(1)) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
 }
 
 Status writeAll(int fd, std::string_view data) {
@@ -100,7 +133,12 @@ Status backup(const fs::path& target) {
     if (!S_ISREG(st.st_mode)) return copyFile(target, bak);
     for (int attempt = 0; attempt < 100; ++attempt) {
         fs::path link = folderOf(target) / fmt::format("{}.bak.{}.tmp", target.filename().string(), randomSuffix());
+        std::unique_lock step(lockStep());
         if (::link(target.c_str(), link.c_str()) == 0) {
+            // Locked while it exists, like every temporary file of ours.
+            UniqueFd held(::open(link.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            if (held) (void)::flock(held.get(), LOCK_EX | LOCK_NB);
+            step.unlock();
             if (::rename(link.c_str(), bak.c_str()) != 0) {
                 int err = errno;
                 ::unlink(link.c_str());
@@ -122,12 +160,17 @@ Result<AtomicFile> AtomicFile::create(const fs::path& target, AtomicOptions opti
     if (target.filename().empty()) return util::fail(fmt::format("write {}: not a file path", target.string()));
     auto opened = openUnique(target, options.mode);
     if (!opened) return std::unexpected(opened.error());
-    return AtomicFile(target, std::move(opened->first), opened->second, options);
+    return AtomicFile(target, std::move(opened->path), opened->fd, opened->lockFd, options);
 }
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
-    : target_(std::move(other.target_)), temp_(std::move(other.temp_)), fd_(other.fd_), options_(other.options_) {
+    : target_(std::move(other.target_)),
+      temp_(std::move(other.temp_)),
+      fd_(other.fd_),
+      lockFd_(other.lockFd_),
+      options_(other.options_) {
     other.fd_ = -1;
+    other.lockFd_ = -1;
     other.temp_.clear();
 }
 
@@ -137,8 +180,10 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
         target_ = std::move(other.target_);
         temp_ = std::move(other.temp_);
         fd_ = other.fd_;
+        lockFd_ = other.lockFd_;
         options_ = other.options_;
         other.fd_ = -1;
+        other.lockFd_ = -1;
         other.temp_.clear();
     }
     return *this;
@@ -154,6 +199,14 @@ void AtomicFile::abort() noexcept {
     if (!temp_.empty()) {
         ::unlink(temp_.c_str());
         temp_.clear();
+    }
+    unlock();
+}
+
+void AtomicFile::unlock() noexcept {
+    if (lockFd_ >= 0) {
+        ::close(lockFd_);
+        lockFd_ = -1;
     }
 }
 
@@ -188,8 +241,29 @@ Status AtomicFile::commit() {
     }
     if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail("rename into", errno);
     temp_.clear();
+    unlock();
     syncFolder(folderOf(target_));
     return {};
+}
+
+void removeStaleTemporaries(const fs::path& target) {
+    const fs::path dir = folderOf(target);
+    const std::string base = target.filename().string();
+    if (base.empty()) return;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!ourTemporary(name, base)) continue;
+        std::unique_lock step(lockStep());
+        UniqueFd fd(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd) continue;
+        struct stat st{};
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        // A writer at work holds the lock; one that died released it with its life.
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        step.unlock();
+        ::unlink(it->path().c_str());
+    }
 }
 
 Status writeFileAtomic(const fs::path& target, std::string_view data, AtomicOptions options) {

@@ -44,15 +44,24 @@ public:
     const std::filesystem::path& tempPath() const { return temp_; }
 
 private:
-    AtomicFile(std::filesystem::path target, std::filesystem::path temp, int fd, AtomicOptions options)
-        : target_(std::move(target)), temp_(std::move(temp)), fd_(fd), options_(options) {}
+    AtomicFile(std::filesystem::path target, std::filesystem::path temp, int fd, int lockFd, AtomicOptions options)
+        : target_(std::move(target)), temp_(std::move(temp)), fd_(fd), lockFd_(lockFd), options_(options) {}
     Status fail(std::string_view what, int err);
+    void unlock() noexcept;
 
     std::filesystem::path target_;
     std::filesystem::path temp_;
     int fd_ = -1;
+    // Holds an exclusive flock on the temporary file until it is renamed or removed: a temporary
+    // file nobody holds a lock on belongs to a writer that died (see removeStaleTemporaries).
+    int lockFd_ = -1;
     AtomicOptions options_;
 };
+
+// Removes the temporary files that writers of `target` left when they were killed before
+// finishing ("<name>.<16 hex digits>.tmp" and "<name>.bak.<16 hex digits>.tmp" next to it). A file
+// whose writer is still at work is locked and stays. Called where the file is next opened.
+void removeStaleTemporaries(const std::filesystem::path& target);
 
 // Replaces `target` with `data` in one step (see AtomicFile).
 Status writeFileAtomic(const std::filesystem::path& target, std::string_view data, AtomicOptions options = {});

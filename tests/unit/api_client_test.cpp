@@ -55,6 +55,9 @@ TEST(URL, NormalizeURL) {
         {"https://user:pw@h/", "", "The Server URL must not include a username or password."},
         {"https://h/?t=" + prefix + "abc", "", "The Server URL must not contain a Personal Access Token."},
         {"not a url " + prefix, "", "The Server URL must not contain a Personal Access Token."},
+        {"https://h/base\r\nX-Injected: yes", "", "The Server URL contains characters that are not allowed."},
+        {"https://h/my base", "", "The Server URL contains characters that are not allowed."},
+        {"https://h/\x7f", "", "The Server URL contains characters that are not allowed."},
     };
     for (const auto& c : cases) {
         auto r = api::NormalizeURL(c.in);

@@ -154,3 +154,28 @@ TEST_F(AtomicFileTest, CreateDirectoriesMakesMissingParentsPrivate) {
 }
 
 }  // namespace
+
+TEST_F(AtomicFileTest, StaleTemporariesOfDeadWritersAreRemovedAndLiveOnesKept) {
+    const fs::path target = dir / "config.json";
+    ASSERT_TRUE(writeFileAtomic(target, "{}"));
+    auto live = AtomicFile::create(target);
+    ASSERT_TRUE(live);
+    ASSERT_TRUE(live->write("half"));
+    // What a killed writer leaves: its name pattern, and no lock held on it.
+    for (const char* name : {"config.json.0123456789abcdef.tmp", "config.json.bak.fedcba9876543210.tmp"}) {
+        std::ofstream(dir / name) << "partial";
+    }
+    // Not ours, or not of this file: left alone.
+    const std::set<std::string> foreign{"config.json.tmp", "config.json.0123456789ABCDEF.tmp", "config.json.12.tmp",
+                                        "other.json.0123456789abcdef.tmp", "config.json.0123456789abcdef.tmp.keep"};
+    for (const auto& name : foreign) std::ofstream(dir / name) << "x";
+
+    removeStaleTemporaries(target);
+    std::set<std::string> want = foreign;
+    want.insert("config.json");
+    want.insert(live->tempPath().filename().string());
+    EXPECT_EQ(names(dir), want);
+    // The live writer still finishes.
+    ASSERT_TRUE(live->commit());
+    EXPECT_EQ(readFile(target), "half");
+}
