@@ -67,6 +67,16 @@ describe('the saved-resource panels of the designer', { timeout: 20000 }, () => 
     typed.dispatchEvent(new Event('input'));
     expect($('pd-disc-hint').textContent).toBe('New schema — will be created when the destination runs');
     expect(suggestions('pd-disc-table')).toEqual([]);
+
+    // A typed table readies the card at once, and the panel keeps the focus.
+    const word = () => document.querySelector('.pd-card[data-kind="destination"] .pd-card-word')?.textContent;
+    const before = word();
+    const table = $('pd-disc-table') as HTMLInputElement;
+    table.focus();
+    table.value = 'parcels_copy';
+    table.dispatchEvent(new Event('input'));
+    expect(word()).not.toBe(before);
+    expect(document.activeElement).toBe(table);
   });
 
   it('test the chosen source as saved and show the answer under the summary', async () => {

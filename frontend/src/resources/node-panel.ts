@@ -5,7 +5,7 @@
 import { app } from '../bridge';
 import type { PostGISTable, SavedResource } from '../records';
 import { connectorOf, defaultsOf, RESOURCE_FIELDS, TARGET_FIELDS } from '../pipeline/connectors';
-import { newEmptyWorkspace, redraw, remember, showMessage, st, workspace } from '../pipeline/designer';
+import { drawCanvas, newEmptyWorkspace, redraw, remember, showMessage, st, workspace } from '../pipeline/designer';
 import { resourceErrorText } from '../pipeline/model';
 import type { PipelineNode } from '../pipeline/model';
 import { h } from '../shell/dom';
@@ -332,6 +332,8 @@ export function discoveryParts(node: PipelineNode, kind: Kind): HTMLElement[] {
       options: disc.schemas.map((v) => ({ value: v, label: v })),
       onInput: (text) => {
         setNodeValue(node.id, kind, 'schema', text);
+        // The cards and the toolbar follow what is typed; the panel keeps its focus.
+        drawCanvas();
         clearTimeout(schemaTimer);
         const listed = matchSchema(text, disc.schemas);
         if (listed) schemaTimer = setTimeout(() => void discover(node.id, kind, id, listed), 350);
@@ -358,7 +360,10 @@ export function discoveryParts(node: PipelineNode, kind: Kind): HTMLElement[] {
       value: table,
       placeholder: 'output table',
       options: tableOptions,
-      onInput: (text) => setNodeValue(node.id, kind, 'table', text),
+      onInput: (text) => {
+        setNodeValue(node.id, kind, 'table', text);
+        drawCanvas();
+      },
       onCommit: (value) => {
         setNodeValue(node.id, kind, 'table', value);
         redraw();

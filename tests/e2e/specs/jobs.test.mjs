@@ -115,7 +115,8 @@ test('save a canvas pipeline as a scheduled Job, run it, retry, clone, disable, 
     await page.waitForFunction(() => document.getElementById('pd-saved-source').options.length > 1);
     const source = await page.evaluate(() => [...document.getElementById('pd-saved-source').options].find((o) => o.text === 'City parcels').value);
     await choose(page, '#pd-saved-source', source);
-    await typeInto(page, '#pd-panel-body input[placeholder="Table"]', 'parcels');
+    await page.waitForFunction(() => [...(document.getElementById('pd-disc-table')?.options ?? [])].some((o) => o.value === 'parcels'), null, { timeout: 30000 });
+    await choose(page, '#pd-disc-table', 'parcels');
     assert.equal(await page.evaluate(() => document.getElementById('pd-save-job').title), 'Jobs require a saved Source and saved Destination.');
     if (await page.evaluate(() => document.getElementById('pd-palette').hidden)) await click(page, '#pd-components');
     await page.evaluate(() => document.querySelectorAll('#pd-palette details').forEach((d) => (d.open = true)));
@@ -124,7 +125,9 @@ test('save a canvas pipeline as a scheduled Job, run it, retry, clone, disable, 
     await page.waitForFunction(() => document.getElementById('pd-saved-destination').options.length > 1);
     const dest = await page.evaluate(() => [...document.getElementById('pd-saved-destination').options].find((o) => o.text === 'Warehouse').value);
     await choose(page, '#pd-saved-destination', dest);
-    await typeInto(page, '#pd-panel-body input[placeholder="Table"]', 'parcels_copy');
+    await page.waitForFunction(() => document.getElementById('pd-disc-schema')?.value === 'public', null, { timeout: 30000 });
+    await typeInto(page, '#pd-disc-table', 'parcels_copy');
+    await page.keyboard.press('Escape');
     await page.waitForFunction(() => !document.getElementById('pd-save-job').disabled);
     assert.equal(await page.evaluate(() => document.getElementById('pd-save-job').title), 'Save this pipeline as a reusable Job.');
 
