@@ -1,4 +1,5 @@
 import './style.css';
+import { assistantScreen } from './assistant/assistant';
 import { connectScreen, showConnect } from './connect/connect';
 import { simpleConversionScreen } from './convert/convert';
 import { jobsScreen } from './jobs/jobs';
@@ -16,6 +17,7 @@ registerScreen(pipelineScreen);
 registerScreen(sourcesScreen);
 registerScreen(destinationsScreen);
 registerScreen(jobsScreen);
+registerScreen(assistantScreen);
 registerScreen(settingsScreen);
 
 void start({ showConnect: (seed) => void showConnect(seed) });
