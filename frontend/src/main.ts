@@ -2,6 +2,7 @@ import './style.css';
 import { assistantScreen } from './assistant/assistant';
 import { connectScreen, showConnect } from './connect/connect';
 import { simpleConversionScreen } from './convert/convert';
+import { fieldSyncScreen } from './fieldsync/fieldsync';
 import { jobsScreen } from './jobs/jobs';
 import { pipelineScreen } from './pipeline/designer';
 import { destinationsScreen, sourcesScreen } from './resources/resources';
@@ -18,6 +19,7 @@ registerScreen(sourcesScreen);
 registerScreen(destinationsScreen);
 registerScreen(jobsScreen);
 registerScreen(assistantScreen);
+registerScreen(fieldSyncScreen);
 registerScreen(settingsScreen);
 
 void start({ showConnect: (seed) => void showConnect(seed) });
