@@ -279,6 +279,7 @@ function openDraft(replace: boolean): void {
   const job = draftJob(state.proposal);
   if (jobNodes(job).length === 0) {
     showMessage(MSG_DRAFT_FAILED);
+    setLine(el.error(), MSG_DRAFT_FAILED);
     return;
   }
   if (canvasInUse() && !replace) {

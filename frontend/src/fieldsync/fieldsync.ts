@@ -470,16 +470,14 @@ async function testDestination(status: HTMLElement): Promise<void> {
 
 async function listProjects(): Promise<void> {
   const n = projectsCalls.next();
-  inspections.invalidate();
   state.projects = [];
-  state.geopackages = [];
+  if (!w().project) state.geopackages = [];
   drawStepBody();
   setLine($('fs-project-status'), 'Listing projects…');
   try {
     const projects = await app.ListSourceProjects(w().sourceId);
     if (!projectsCalls.isLatest(n) || w().step !== 3) return;
     state.projects = (Array.isArray(projects) ? projects : []) as unknown as JsonObject[];
-    if (w().project) state.geopackages = [];
     drawStepBody();
     setLine($('fs-project-status'), state.projects.length ? `${state.projects.length} projects` : 'No projects were found for this connection.');
   } catch (err) {
