@@ -6,6 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync } from 'node:fs';
+import http from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { launch, stopDisplay, startTestServer } from '../harness.mjs';
@@ -18,13 +19,27 @@ let server;
 let serverURL;
 let narrow;
 let narrowURL;
+let tiles;
+
+// The synchronization map's raster tiles, from loopback: one small beige square for every tile.
+const TILE = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP48/8/AAX+Av4N70a4AAAAAElFTkSuQmCC', 'base64');
+async function startTiles() {
+  const srv = http.createServer((req, res) => {
+    res.writeHead(200, { 'Access-Control-Allow-Origin': '*', 'Content-Type': 'image/png' });
+    res.end(TILE);
+  });
+  await new Promise((resolve) => srv.listen(0, '127.0.0.1', resolve));
+  return { origin: `http://127.0.0.1:${srv.address().port}`, close: () => new Promise((resolve) => srv.close(resolve)) };
+}
 
 before(async () => {
   ({ proc: server, url: serverURL } = await startTestServer(token));
-  ({ proc: narrow, url: narrowURL } = await startTestServer(token, ['--scopes', 'account:read,sources:read,destinations:read,jobs:read']));
+  tiles = await startTiles();
+  ({ proc: narrow, url: narrowURL } = await startTestServer(token, ['--scopes', 'workspaces:read,workspaces:write,sources:read,sources:write,destinations:read,destinations:write,jobs:read,jobs:write,jobs:run,account:read']));
 });
 
 after(async () => {
+  await tiles?.close();
   server?.kill('SIGTERM');
   narrow?.kill('SIGTERM');
   stopDisplay();
@@ -184,7 +199,7 @@ test('a token without pipelines:compose sees the permission placeholder', async 
 });
 
 test('a Fieldloop Job created in six steps, its map paged and a layer exported as CSV', async () => {
-  const app = await launch();
+  const app = await launch({ allowOrigins: [tiles.origin], env: { ORVANTA_BASEMAP_TILE_URLS: tiles.origin } });
   try {
     const { page } = app;
     await connect(page, serverURL);
