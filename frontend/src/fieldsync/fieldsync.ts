@@ -141,7 +141,7 @@ function drawList(): void {
   }
   const t = table<Job>(
     [
-      { title: 'Name', cell: (j) => h('button', { type: 'button', class: 'btn-link fs-name', text: j.name || 'Fieldloop', on: { click: () => openDetail(j) } }) },
+      { title: 'Name', cell: (j) => h('button', { type: 'button', class: 'btn btn-link fs-name', text: j.name || 'Fieldloop', on: { click: () => openDetail(j) } }) },
       { title: 'Provider', cell: providerText },
       { title: 'Project', cell: projectText },
       { title: 'Resource', cell: resourceText },
