@@ -192,6 +192,25 @@ describe('assistant panel', { timeout: 30000 }, () => {
     expect($('as-status').textContent).toBe('Generation canceled.');
   });
 
+  it.each([
+    ['a provider change', () => choose('as-provider', 'local')],
+    ['an edit of the instructions', () => typeInstructions('buffer parcels by 5')],
+    ['leaving the tab', () => document.querySelector<HTMLElement>('[data-create-mode="simple"]')!.click()],
+  ])('%s while generating cancels the generation in the program', async (_what, act) => {
+    const { bridge } = await openAssistant({ providers: [OPENAI, LOCAL] });
+    const held = bridge.hold('GenerateAssistant');
+    typeInstructions('buffer parcels');
+    $('as-generate').click();
+    await settle();
+    act();
+    await settle();
+    expect(bridge.callsOf('CancelAssistant')).toHaveLength(1);
+    held.resolve(ANSWER);
+    await settle();
+    expect(($('as-open') as HTMLButtonElement).disabled).toBe(true);
+    expect(($('as-cancel') as HTMLButtonElement).disabled).toBe(true);
+  });
+
   it('a server refusal shows in the problems and the error line; a failure shows its message', async () => {
     const { bridge } = await openAssistant({ providers: [OPENAI] });
     bridge.answerOnce('GenerateAssistant', { status: 'unsupported', message: 'Raster mosaics are not supported.' });
