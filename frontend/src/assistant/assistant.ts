@@ -102,7 +102,10 @@ async function loadProviders(): Promise<void> {
   const check = scopes();
   setLine(el.scope(), check.blocked ? '' : check.warning);
   state.link = manageLink(store.state.session?.server_url);
-  el.manage().href = state.link || '#';
+  // The target is kept off the anchor: the page itself never navigates there, only the system
+  // browser opens it (see openManage).
+  el.manage().dataset.target = state.link;
+  el.manage().title = state.link || MSG_NO_SERVER;
   el.refresh().disabled = true;
   let catalog: ProviderCatalog;
   if (check.blocked) catalog = permissionCatalog();
