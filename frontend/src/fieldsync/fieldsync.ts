@@ -341,10 +341,10 @@ function drawStepBody(): void {
           h('button', { type: 'button', id: 'fs-refresh-schemas', class: 'btn btn-secondary', text: 'Refresh', on: { click: () => void listSchemas() } }),
         ),
         status,
+        line('fs-schema-status'),
         h('label', { class: 'field' }, h('span', { class: 'field-label', text: 'Schema' }), schema),
         h('datalist', { id: 'fs-schema-list' }, state.schemas.map((s) => h('option', { value: s }))),
         h('p', { id: 'fs-schema-hint', class: 'field-hint', hidden: true }),
-        line('fs-schema-status'),
       );
       drawSchemaHint();
       return;
