@@ -1,6 +1,8 @@
 import './style.css';
+import { assistantScreen } from './assistant/assistant';
 import { connectScreen, showConnect } from './connect/connect';
 import { simpleConversionScreen } from './convert/convert';
+import { fieldSyncScreen } from './fieldsync/fieldsync';
 import { jobsScreen } from './jobs/jobs';
 import { pipelineScreen } from './pipeline/designer';
 import { destinationsScreen, sourcesScreen } from './resources/resources';
@@ -16,6 +18,8 @@ registerScreen(pipelineScreen);
 registerScreen(sourcesScreen);
 registerScreen(destinationsScreen);
 registerScreen(jobsScreen);
+registerScreen(assistantScreen);
+registerScreen(fieldSyncScreen);
 registerScreen(settingsScreen);
 
 void start({ showConnect: (seed) => void showConnect(seed) });

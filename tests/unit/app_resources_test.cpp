@@ -507,7 +507,8 @@ TEST_F(ResourcesApp, CancelAssistantEndsTheRunningGeneration) {
     auto running = std::async(std::launch::async, [&] { return call("GenerateAssistant", {{{"prompt", "x"}}}); });
     for (int i = 0; i < 500 && server->requests().empty(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(call("CancelAssistant", json::array()));
-    ASSERT_EQ(running.wait_for(30s), std::future_status::ready) << "the request was not aborted";
+    // The request is aborted at once, not when the server (holding it for a minute) answers.
+    ASSERT_EQ(running.wait_for(3s), std::future_status::ready) << "the request was not aborted at once";
     auto result = running.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(api::FormatError(result.error()), "Generation was canceled.");

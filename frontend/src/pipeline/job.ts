@@ -28,6 +28,8 @@ const MSG_CHOOSE_TARGET = 'Choose the Destination target before saving a Job.';
 // The Job being edited on the canvas, and whether a Job call of the designer is in flight.
 let edited: Job | null = null;
 let saving = false;
+// An unsaved draft on the canvas (from the assistant): Save as Job proposes its name and schedule.
+let draft: { name: string; schedule: JobSchedule } | null = null;
 
 export const editedJob = (): Job | null => edited;
 
@@ -108,8 +110,8 @@ export function openSaveDialog(): void {
   openJobDialog({
     title: editing ? 'Save changes' : 'Save as Job',
     saveLabel: editing ? 'Save changes' : 'Save Job',
-    name: job?.name ?? '',
-    schedule: job?.schedule ?? { kind: 'manual', timezone: 'UTC', minute: 0 },
+    name: job?.name ?? draft?.name ?? '',
+    schedule: job?.schedule ?? draft?.schedule ?? { kind: 'manual', timezone: 'UTC', minute: 0 },
     enabled: job?.enabled === true,
     editing,
     save: async ({ name: raw, editor }) => {
@@ -187,7 +189,27 @@ function objectOrEmpty(value: unknown): Record<string, unknown> {
 // Opens a Job on the canvas for editing; "Save changes" then updates it.
 export function openJobOnCanvas(job: Job): void {
   edited = job;
+  draft = null;
   setCanvasJob(job.id ?? '');
+  loadOnCanvas(job);
+  showMessage(job.name ? `Editing “${job.name}” on the Pipeline canvas.` : 'Editing this Job on the Pipeline canvas.', false);
+  importIfPrepared();
+}
+
+// Whether opening another pipeline would replace something: nodes on the canvas or an edited Job.
+export const canvasInUse = (): boolean => st.nodes.length > 0 || edited !== null;
+
+// Opens an unsaved draft (a Job body without id) on the canvas; nothing is saved.
+export function openDraftOnCanvas(job: Job, notice: string): void {
+  edited = null;
+  setCanvasJob('');
+  draft = { name: job.name ?? '', schedule: job.schedule ?? { kind: 'manual', timezone: 'UTC', minute: 0 } };
+  loadOnCanvas(job);
+  showMessage(notice, false);
+  importIfPrepared();
+}
+
+function loadOnCanvas(job: Job): void {
   const nodes = jobNodes(job);
   st.nodes = nodes;
   st.counter = nodes.length;
@@ -202,8 +224,10 @@ export function openJobOnCanvas(job: Job): void {
   st.lists = { [st.layer]: ops };
   showRoute({ page: 'create', mode: 'pipeline' });
   redraw();
-  showMessage(job.name ? `Editing “${job.name}” on the Pipeline canvas.` : 'Editing this Job on the Pipeline canvas.', false);
-  if (st.plan && validatePlan(st.plan) === '' && isRawFile(nodes[0]?.subtype ?? '')) void importPrepared();
+}
+
+function importIfPrepared(): void {
+  if (st.plan && validatePlan(st.plan) === '' && isRawFile(st.nodes[0]?.subtype ?? '')) void importPrepared();
 }
 
 const MSG_NO_LAYERS = 'The source was imported, but it has no layers to preview or run.';
@@ -235,6 +259,7 @@ async function importPrepared(): Promise<void> {
 // The canvas was cleared or the connection left: no Job is edited any more.
 export function forgetEditedJob(): void {
   edited = null;
+  draft = null;
   setCanvasJob('');
 }
 
