@@ -14,6 +14,11 @@ const fields = (over: Partial<SSHFields> = {}): SSHFields => ({
   remoteHost: '',
   remotePort: '8080',
   localPort: '18080',
+  jumpHost: '',
+  jumpPort: '22',
+  jumpUser: '',
+  jumpAuth: 'privatekey',
+  jumpKeyPath: '',
   ...over,
 });
 
