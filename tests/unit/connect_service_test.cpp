@@ -420,6 +420,17 @@ TEST_F(ServiceTest, ThroughAJumpHostBothKeysAreApprovedInTurnAndTheJumpHostMayRe
     auto verified = api::Verify(*fourth->client, ctx_);
     EXPECT_TRUE(verified) << verified.error().text();
 
+    // Stored secrets are not sent once the jump host changed: the token leads elsewhere now, and
+    // the jump password was saved for another jump host.
+    profiles::Profile moved = third->profile;
+    moved.jumpPort = orvanta::testing::unusedPort();
+    auto refused = svc_.ConnectSSH(ctx_, moved, {}, {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), kTokenEndpointChanged);
+    refused = svc_.ConnectSSH(ctx_, moved, token(), {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), kJumpPasswordEndpointChanged);
+
     // Deleting the profile deletes the jump host's secrets with the others.
     ASSERT_TRUE(svc_.DeleteProfile(id));
     for (const auto& account : profileAccounts(id)) {
