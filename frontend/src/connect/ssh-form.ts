@@ -142,6 +142,7 @@ export function sshForm(prefix: string, host: SSHFormHost): SSHForm {
   const jumpPassword = input('jump-password', 'password', { autocomplete: 'new-password' });
   const jumpKeyPath = input('jump-key-path');
   const jumpBrowse = button('jump-browse', 'Browse');
+  jumpBrowse.setAttribute('aria-label', "Browse for the jump host's private key");
   const jumpPassphrase = input('jump-passphrase', 'password', { placeholder: 'Only for an encrypted key', autocomplete: 'new-password' });
   const importConfig = button('import-config', 'Import from SSH config');
   const save = button('save', 'Save profile');
