@@ -4,9 +4,10 @@
 //   bench_tunnel env DIR CIPHER        an sshd offering only CIPHER, a client key, a known_hosts
 //                                      file and a bulk source server; writes DIR/env, runs until
 //                                      SIGTERM or SIGINT
-//   bench_tunnel tunnel DIR LOCAL REMOTE
+//   bench_tunnel tunnel DIR LOCAL REMOTE [jump]
 //                                      our tunnel from 127.0.0.1:LOCAL to 127.0.0.1:REMOTE as seen
-//                                      from the sshd of DIR; prints "ready", runs until SIGTERM
+//                                      from the sshd of DIR (with "jump": through that sshd twice);
+//                                      prints "ready", runs until SIGTERM
 //   bench_tunnel bulk PORT MIB         one download of MIB MiB from the source; prints "ms=T"
 //   bench_tunnel parallel PORT N MIB   N downloads of MIB MiB at once; prints "ms=T"
 //   bench_tunnel http PORT COUNT       COUNT sequential GET /healthz, one connection each;
@@ -238,7 +239,9 @@ int envMode(const fs::path& dir, const std::string& cipher) {
     return 0;
 }
 
-int tunnelMode(const fs::path& dir, int local, int remote) {
+// With `jump` the tunnel goes through the same sshd twice: the first connection is the jump host
+// and forwards the second one's traffic, so every byte is encrypted and carried twice.
+int tunnelMode(const fs::path& dir, int local, int remote, bool jump) {
     const sigset_t stop = stopSignals();
     std::ifstream envFile(dir / "env");
     std::string line, user;
@@ -257,6 +260,7 @@ int tunnelMode(const fs::path& dir, int local, int remote) {
     cfg.ssh.authMethod = "privatekey";
     cfg.ssh.privateKeyPath = (dir / "id_ed25519").string();
     if (auto s = sshclient::Apply(hosts->get(), &cfg.ssh); !s) return fail("host keys: " + s.error().text());
+    if (jump) cfg.ssh.jump = std::make_shared<sshclient::Config>(cfg.ssh);
     cfg.remoteHost = "127.0.0.1";
     cfg.remotePort = remote;
     cfg.localPort = local;
@@ -511,7 +515,9 @@ int main(int argc, char** argv) {
     try {
         if (a.size() == 3 && a[0] == "env") return envMode(a[1], a[2]);
         if (a.size() == 4 && a[0] == "soak") return soakMode(std::stoi(a[1]), std::stoi(a[2]), std::stoi(a[3]));
-        if (a.size() == 4 && a[0] == "tunnel") return tunnelMode(a[1], std::stoi(a[2]), std::stoi(a[3]));
+        if ((a.size() == 4 || (a.size() == 5 && a[4] == "jump")) && a[0] == "tunnel") {
+            return tunnelMode(a[1], std::stoi(a[2]), std::stoi(a[3]), a.size() == 5);
+        }
         if (a.size() == 3 && a[0] == "bulk") return bulkMode(std::stoi(a[1]), std::stoull(a[2]));
         if (a.size() == 4 && a[0] == "parallel") return parallelMode(std::stoi(a[1]), std::stoi(a[2]), std::stoull(a[3]));
         if (a.size() == 3 && a[0] == "http") return httpMode(std::stoi(a[1]), std::stoi(a[2]));
@@ -520,7 +526,7 @@ int main(int argc, char** argv) {
         return fail(e.what());
     }
     std::fprintf(stderr,
-                 "usage: bench_tunnel env DIR CIPHER | tunnel DIR LOCAL REMOTE | bulk PORT MIB | "
+                 "usage: bench_tunnel env DIR CIPHER | tunnel DIR LOCAL REMOTE [jump] | bulk PORT MIB | "
                  "parallel PORT N MIB | http PORT COUNT | ports N\n");
     return 2;
 }

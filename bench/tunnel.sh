@@ -3,7 +3,10 @@
 # cipher, so both sides use it. Per cipher, in interleaved runs: one large download, parallel
 # downloads, and many small sequential HTTP requests (GET /healthz of the standalone test
 # server, one connection each). Prints medians, ratios (OpenSSH time / our time: above 1.0 we
-# are faster) and the CPU time each tunnel process spent.
+# are faster) and the CPU time each tunnel process spent. A jump-host row then downloads through
+# two hops (the same sshd as jump host and as target): our tunnel with a jump host against
+# `ssh -J ... -L`, with the same cipher on both hops (JUMP=0 leaves it out). Its ssh CPU figure
+# counts the ssh holding the forward, not the second ssh that -J starts for the jump host.
 #
 # usage: bench/tunnel.sh [BUILD_DIR]                 default BUILD_DIR: build/release
 #        RUNS=5 BULK_MIB=256 PAR=16 PAR_MIB=16 HTTP_RUNS=1 HTTP_COUNT=1000 bench/tunnel.sh ...
@@ -23,6 +26,7 @@ par=${PAR:-16}
 par_mib=${PAR_MIB:-16}
 http_count=${HTTP_COUNT:-1000}
 ciphers=${CIPHERS:-"chacha20-poly1305@openssh.com aes128-gcm@openssh.com"}
+jump=${JUMP:-1}
 
 server_bin=$build/tests/fixtures/orvanta-test-server
 bench_bin=$build/bench/bench_tunnel
@@ -102,7 +106,7 @@ for cipher in $ciphers; do
   wait_for test -f "$dir/env" || { echo "tunnel: sshd did not start: $(cat "$dir/env.out")" >&2; exit 1; }
   # shellcheck disable=SC1091
   source "$dir/env"
-  mapfile -t ports < <("$bench_bin" ports 4)
+  mapfile -t ports < <("$bench_bin" ports 6)
 
   "$bench_bin" tunnel "$dir" "${ports[0]}" "$SOURCE_PORT" >"$dir/ours1.out" 2>&1 &
   ours_bulk=$!
@@ -152,6 +156,44 @@ for cipher in $ciphers; do
 
   for p in "$ours_bulk" "$ours_http" "$ssh_bulk" "$ssh_http"; do kill "$p" 2>/dev/null || true; done
   for p in "$ours_bulk" "$ours_http" "$ssh_bulk" "$ssh_http"; do wait "$p" 2>/dev/null || true; done
+
+  if [ "$jump" = 1 ]; then
+    # ssh -J starts a second ssh for the jump host that reads only the configuration file, not
+    # the command line's options: both hops get the same settings from this file. ssh refuses a
+    # jump host with the target's own name, so the target is called localhost there.
+    { cat "$dir/known_hosts"; sed 's/^\[127\.0\.0\.1\]/[localhost]/' "$dir/known_hosts"; } >"$dir/known_hosts_jump"
+    cat >"$dir/ssh_config" <<CONF
+Host *
+  BatchMode yes
+  IdentitiesOnly yes
+  IdentityFile $dir/id_ed25519
+  StrictHostKeyChecking yes
+  UserKnownHostsFile $dir/known_hosts_jump
+  GlobalKnownHostsFile /dev/null
+  Ciphers $cipher
+  ControlMaster no
+CONF
+    "$bench_bin" tunnel "$dir" "${ports[4]}" "$SOURCE_PORT" jump >"$dir/ours3.out" 2>&1 &
+    ours_jump=$!
+    pids+=("$ours_jump")
+    ssh -F "$dir/ssh_config" -N -o ExitOnForwardFailure=yes -J "$SSH_USER@127.0.0.1:$SSH_PORT" -p "$SSH_PORT" \
+      -L "127.0.0.1:${ports[5]}:127.0.0.1:$SOURCE_PORT" "$SSH_USER@localhost" 2>"$dir/ssh3.err" &
+    ssh_jump=$!
+    pids+=("$ssh_jump")
+    wait_for grep -q '^ready' "$dir/ours3.out" || { echo "tunnel: $(cat "$dir/ours3.out")" >&2; exit 1; }
+    wait_for answers "${ports[5]}" || { echo "tunnel: ssh -J: $(cat "$dir/ssh3.err")" >&2; exit 1; }
+    rm -f "$tmp"/jump.*
+    for i in $(seq "$runs"); do
+      if [ $((i % 2)) -eq 1 ]; then sides="ours openssh"; else sides="openssh ours"; fi
+      for side in $sides; do
+        if [ "$side" = ours ]; then jp=${ports[4]} jpid=$ours_jump; else jp=${ports[5]} jpid=$ssh_jump; fi
+        measure jump "$side" "$jpid" "$bench_bin" bulk "$jp" "$bulk_mib"
+      done
+    done
+    report_row jump "1 x $bulk_mib MiB through a jump host" "$bulk_mib"
+    for p in "$ours_jump" "$ssh_jump"; do kill "$p" 2>/dev/null || true; done
+    for p in "$ours_jump" "$ssh_jump"; do wait "$p" 2>/dev/null || true; done
+  fi
   kill "$env_pid" 2>/dev/null || true  # after the clients: it removes sshd and its account
   wait "$env_pid" 2>/dev/null || true
   pids=("$server_pid")  # ended ones are not signalled again

@@ -22,6 +22,7 @@ import type {
   ProbeResult,
   Profile,
   PublicKeyInfo,
+  SSHConfigImport,
   SSHConnectRequest,
   SSHKeyInstallRequest,
   SSHKeySetupResult,
@@ -119,6 +120,7 @@ export interface Operations {
   SaveSSHProfile(profile: Profile): Promise<Profile>;
   DeleteSSHProfile(id: string): Promise<void>;
   ChoosePrivateKey(): Promise<string>;
+  ReadSSHConfig(): Promise<SSHConfigImport>;
   ApproveSSHHostKey(address: string, fingerprint: string): Promise<void>;
   ConnectSSH(request: SSHConnectRequest): Promise<Session>;
   TestSSH(request: SSHConnectRequest): Promise<Session>;
@@ -149,7 +151,7 @@ const NAMES = [
   'ResetJobSync', 'ReinitializeJobSync', 'GetJobMap', 'GetJobMapGeoJSON', 'GetJobMapRows', 'SaveJobMapCSV',
   'ListAssistantProviders', 'GenerateAssistant', 'CancelAssistant',
   'ListSSHProfiles', 'SaveSSHProfile', 'DeleteSSHProfile', 'ChoosePrivateKey', 'ApproveSSHHostKey', 'ConnectSSH',
-  'TestSSH',
+  'TestSSH', 'ReadSSHConfig',
   'GenerateSSHKey', 'InspectSSHPublicKey', 'CopySSHPublicKey', 'InstallSSHPublicKey',
 ] as const satisfies readonly OperationName[];
 type Missing = Exclude<OperationName, (typeof NAMES)[number]>;

@@ -400,6 +400,35 @@ export interface Profile {
   connectTimeoutSec: number;
   keepaliveSec: number;
   maxReconnects: number;
+  // One jump host to go through; the keys are absent for a direct connection.
+  jumpHost?: string;
+  jumpPort?: number;
+  jumpUsername?: string;
+  jumpAuthMethod?: 'privatekey' | 'password' | 'agent' | string;
+  jumpPrivateKeyPath?: string;
+}
+
+// A Host entry of ~/.ssh/config and the profile it would become.
+export interface SSHConfigHost {
+  alias: string;
+  hostName: string;
+  port: number;
+  user: string;
+  identityFile: string;
+  jumpHost: string;
+  jumpPort: number;
+  jumpUser: string;
+  jumpIdentityFile: string;
+  unsupported: string[];
+  problem?: string;
+  profile: Profile;
+}
+
+export interface SSHConfigImport {
+  path: string;
+  hosts: SSHConfigHost[];
+  skipped: string[];
+  notes: string[];
 }
 
 export interface SSHConnectRequest {
@@ -410,6 +439,8 @@ export interface SSHConnectRequest {
   save_password: boolean;
   clear_password: boolean;
   release_port: boolean;
+  jump_password?: string;
+  jump_passphrase?: string;
 }
 
 export interface GenerateResponse {

@@ -2,6 +2,9 @@
 // logic that keeps the previous connection until the new one is proven and brings it back when
 // the switch fails. The SSH work itself is the connect service's (connect/service.h).
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -11,6 +14,7 @@
 #include "app/ssh_wiring.h"
 #include "config/config.h"
 #include "platform/platform.h"
+#include "profiles/ssh_config.h"
 #include "util/build_config.h"
 #include "util/text.h"
 
@@ -91,6 +95,8 @@ struct SSHRequest {
     Secret token;
     Secret passphrase;
     Secret password;
+    Secret jumpPassword;
+    Secret jumpPassphrase;
     bool savePassword = false;
     bool clearPassword = false;
     bool releasePort = false;
@@ -122,13 +128,17 @@ Result<SSHRequest> requestFrom(const nlohmann::json& j, std::string_view operati
     r.token = secretAt(j, "token");
     r.passphrase = secretAt(j, "passphrase");
     r.password = secretAt(j, "password");
+    r.jumpPassword = secretAt(j, "jump_password");
+    r.jumpPassphrase = secretAt(j, "jump_passphrase");
     r.savePassword = flagAt(j, "save_password");
     r.clearPassword = flagAt(j, "clear_password");
     r.releasePort = flagAt(j, "release_port");
     return r;
 }
 
-connect::Login loginFrom(const SSHRequest& r) { return connect::Login{r.password, r.savePassword, r.clearPassword}; }
+connect::Login loginFrom(const SSHRequest& r) {
+    return connect::Login{r.password, r.savePassword, r.clearPassword, r.jumpPassword, r.jumpPassphrase};
+}
 
 // The form shows no timing fields: a saved profile keeps the values in the file, and only a new
 // profile gets the defaults.
@@ -271,7 +281,7 @@ Result<Session> adoptSSH(Services& app, connect::Result r, const SSHRequest& req
     }
     if (w.tunnels) w.service->StopExcept(r.tunnelID);
     if (r.temporary) {
-        connect::Login passwordOnly{req.password, false, false};
+        connect::Login passwordOnly{req.password, false, false, req.jumpPassword, req.jumpPassphrase};
         auto moved = w.service->ConnectPreservingWithLogin(app.lifetime(), r.profile, req.token, req.passphrase,
                                                            passwordOnly);
         if (moved && moved->connected && !moved->temporary && moved->client) {
@@ -338,7 +348,7 @@ Result<Session> testSSH(Services& app, const SSHRequest& req) {
     if (!svc) return std::unexpected(svc.error());
     app.emitStatus("Testing SSH connection…");
     // A test never changes a stored secret, whatever the save-password choice.
-    const connect::Login login{req.password, false, false};
+    const connect::Login login{req.password, false, false, req.jumpPassword, req.jumpPassphrase};
     auto r = (*svc)->ProbeWithLogin(app.lifetime(), withStoredTiming(app.ssh(), req.profile), req.token,
                                     req.passphrase, login);
     if (!r) {
@@ -390,6 +400,21 @@ util::Status deleteProfile(Services& app, const std::string& rawID) {
     return {};
 }
 
+// The hosts of ~/.ssh/config, each with the profile it would become. The file is only read.
+Result<nlohmann::ordered_json> readSSHConfig() {
+    auto home = platform::HomeDir();
+    if (!home) return std::unexpected(home.error());
+    auto read = profiles::ReadSSHConfig(*home / ".ssh" / "config", *home);
+    if (!read) return std::unexpected(read.error());
+    std::string localUser;
+    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_name != nullptr) localUser = pw->pw_name;
+    nlohmann::ordered_json out = *read;
+    for (std::size_t i = 0; i < read->hosts.size(); ++i) {
+        out["hosts"][i]["profile"] = profiles::ProfileFromConfig(read->hosts[i], localUser);
+    }
+    return out;
+}
+
 // Runs `fn` once no other connection change is running.
 template <class Fn>
 auto gated(Services& app, Fn&& fn) -> decltype(fn()) {
@@ -438,6 +463,7 @@ void registerSSHOperations(Dispatcher& d, Services& app) {
     d.add("DeleteSSHProfile", [&app](const std::string& id) -> util::Status {
         return gated(app, [&] { return deleteProfile(app, id); });
     });
+    d.add("ReadSSHConfig", []() -> Result<nlohmann::ordered_json> { return readSSHConfig(); });
     d.add("ChoosePrivateKey", [&app]() -> Result<std::string> {
         auto path = app.askOpenPath(DialogOptions{"SSH private key", "", {}});
         return path.value_or(std::string());

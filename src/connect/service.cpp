@@ -71,8 +71,19 @@ void stopIfFresh(tunnel::Manager& tunnels, const std::string& id, bool fresh) {
 }  // namespace
 
 std::string tokenEndpoint(const profiles::Profile& p) {
-    return fmt::format("ssh={}:{} remote={}", util::text::lowerForMatch(util::text::trimSpace(p.sshHost)), p.sshPort,
-                       remoteTarget(util::text::lowerForMatch(util::text::trimSpace(p.remoteHost)), p.remotePort));
+    std::string endpoint =
+        fmt::format("ssh={}:{} remote={}", util::text::lowerForMatch(util::text::trimSpace(p.sshHost)), p.sshPort,
+                    remoteTarget(util::text::lowerForMatch(util::text::trimSpace(p.remoteHost)), p.remotePort));
+    // The target's name is resolved by the jump host, so the jump host is part of where it leads.
+    if (p.hasJump()) {
+        endpoint += fmt::format(" jump={}:{}", util::text::lowerForMatch(util::text::trimSpace(p.jumpHost)), p.jumpPort);
+    }
+    return endpoint;
+}
+
+std::string jumpPasswordEndpoint(const profiles::Profile& p) {
+    return fmt::format("jump={}:{} user={}", util::text::lowerForMatch(util::text::trimSpace(p.jumpHost)), p.jumpPort,
+                       util::text::trimSpace(p.jumpUsername));
 }
 
 std::string passwordEndpoint(const profiles::Profile& p) {
@@ -92,6 +103,19 @@ util::Result<std::string> SSHPasswordEndpointAccount(std::string_view profileID)
     return "ssh-password-endpoint:" + *id;
 }
 
+util::Result<std::string> SSHJumpPasswordEndpointAccount(std::string_view profileID) {
+    auto id = creds::profileAccountID(profileID);
+    if (!id) return id;
+    return "ssh-jump-password-endpoint:" + *id;
+}
+
+std::vector<util::Result<std::string>> profileAccounts(std::string_view id) {
+    return {creds::SSHTokenAccount(id),         SSHTokenEndpointAccount(id),
+            creds::SSHPassphraseAccount(id),    creds::SSHPasswordAccount(id),
+            SSHPasswordEndpointAccount(id),     creds::SSHJumpPassphraseAccount(id),
+            creds::SSHJumpPasswordAccount(id),  SSHJumpPasswordEndpointAccount(id)};
+}
+
 util::Failure safeErr(const util::Failure& err, std::initializer_list<const util::Secret*> secrets) {
     std::string text = err.text();
     bool replaced = false;
@@ -108,8 +132,12 @@ util::Failure safeErr(const util::Failure& err, std::initializer_list<const util
     return util::Failure(std::move(text));
 }
 
-Approval approvalFrom(const sshclient::HostKeyError& e) {
-    return Approval{e.kind, e.address, e.keyType, e.fingerprint, e.expectedFingerprint, e.text(), e.kind == "unknown"};
+Approval approvalFrom(const sshclient::HostKeyError& e, std::string_view hop) {
+    std::string message = e.text();
+    if (hop == kHopJump) message = "Jump host: " + message;
+    if (hop == kHopTarget) message = "Target server (through the jump host): " + message;
+    return Approval{e.kind,    e.address, e.keyType, e.fingerprint, e.expectedFingerprint,
+                    message,   e.kind == "unknown", std::string(hop)};
 }
 
 std::string remoteTarget(std::string_view host, int port) {
@@ -200,6 +228,28 @@ util::Result<Secret> Service::passwordFor(const profiles::Profile& p, const Logi
     return Secret{};
 }
 
+util::Result<Secret> Service::jumpPassphraseFor(const profiles::Profile& p, const Login& login) {
+    if (!p.hasJump() || p.jumpAuthMethod != profiles::kAuthPrivateKey) return Secret{};
+    if (!login.jumpPassphrase.blank()) return login.jumpPassphrase;
+    auto account = creds::SSHJumpPassphraseAccount(p.id);
+    if (!account) return Secret{};
+    auto stored = Creds->Get(*account);
+    if (!stored) return Secret{};
+    return std::move(*stored);
+}
+
+util::Result<Secret> Service::jumpPasswordFor(const profiles::Profile& p, const Login& login) {
+    if (!p.hasJump() || p.jumpAuthMethod != profiles::kAuthPassword) return Secret{};
+    if (!login.jumpPassword.blank()) return login.jumpPassword;
+    auto account = creds::SSHJumpPasswordAccount(p.id);
+    if (!account) return Secret{};
+    auto stored = storedFor(*Creds, account, SSHJumpPasswordEndpointAccount(p.id), jumpPasswordEndpoint(p),
+                            kJumpPasswordEndpointChanged);
+    if (!stored) return std::unexpected(stored.error());
+    if (*stored) return std::move(**stored);
+    return Secret{};
+}
+
 bool Service::tunnelActive(const std::string& id) const { return activeState(Tunnels->Status(id)); }
 
 util::Result<int> Service::freeLocalPort() {
@@ -254,6 +304,7 @@ std::pair<tunnel::Status, util::Status> Service::startPlanned(const util::Contex
 }
 
 util::Result<tunnel::Config> Service::tunnelConfig(const Secret& passphrase, const Secret& password,
+                                                   const Secret& jumpPassphrase, const Secret& jumpPassword,
                                                    const profiles::Profile& p) {
     sshclient::Config ssh;
     ssh.host = p.sshHost;
@@ -265,8 +316,21 @@ util::Result<tunnel::Config> Service::tunnelConfig(const Secret& passphrase, con
     ssh.password = password;
     ssh.timeout = std::chrono::seconds(p.connectTimeoutSec);
     if (auto ok = sshclient::Apply(Hosts.get(), &ssh); !ok) return std::unexpected(ok.error());
-    if (p.authMethod == profiles::kAuthAgent) {
-        ssh.agentDial = Agent ? Agent : sshclient::AgentDialer([] { return platform::DialSSHAgent(); });
+    const auto agent = Agent ? Agent : sshclient::AgentDialer([] { return platform::DialSSHAgent(); });
+    if (p.authMethod == profiles::kAuthAgent) ssh.agentDial = agent;
+    if (p.hasJump()) {
+        auto jump = std::make_shared<sshclient::Config>();
+        jump->host = p.jumpHost;
+        jump->port = p.jumpPort;
+        jump->user = p.jumpUsername;
+        jump->authMethod = p.jumpAuthMethod;
+        jump->privateKeyPath = p.jumpPrivateKeyPath;
+        jump->passphrase = jumpPassphrase;
+        jump->password = jumpPassword;
+        jump->timeout = ssh.timeout;
+        if (auto ok = sshclient::Apply(Hosts.get(), jump.get()); !ok) return std::unexpected(ok.error());
+        if (p.jumpAuthMethod == profiles::kAuthAgent) jump->agentDial = agent;
+        ssh.jump = std::move(jump);
     }
     tunnel::Config cfg;
     cfg.id = p.id;
@@ -300,6 +364,27 @@ util::Status Service::storeSecrets(const Secret& token, const Secret& passphrase
     return {};
 }
 
+util::Status Service::storeJumpSecrets(const Secret& passphrase, const Secret& password, const profiles::Profile& p,
+                                       const Login& login) {
+    if (!p.hasJump()) return {};
+    if (p.jumpAuthMethod == profiles::kAuthPrivateKey && !passphrase.blank()) {
+        auto account = creds::SSHJumpPassphraseAccount(p.id);
+        if (!account) return std::unexpected(account.error());
+        if (auto ok = Creds->Set(*account, passphrase); !ok) return ok;
+    }
+    if (p.jumpAuthMethod != profiles::kAuthPassword || (!login.save && !login.clear)) return {};
+    if (login.clear) {
+        auto account = creds::SSHJumpPasswordAccount(p.id);
+        if (!account) return std::unexpected(account.error());
+        if (auto ok = Creds->Delete(*account); !ok && !ok.error().is<creds::ErrCredentialNotFound>()) return ok;
+        if (auto endpoint = SSHJumpPasswordEndpointAccount(p.id)) Creds->Delete(*endpoint);
+        return {};
+    }
+    if (password.blank()) return {};
+    return setWithEndpoint(*Creds, creds::SSHJumpPasswordAccount(p.id), SSHJumpPasswordEndpointAccount(p.id), password,
+                           jumpPasswordEndpoint(p));
+}
+
 util::Status Service::storePassword(const Secret& password, const profiles::Profile& p, const Login& login) {
     if (p.authMethod != profiles::kAuthPassword || (!login.save && !login.clear)) return {};
     if (login.clear) {
@@ -327,7 +412,13 @@ util::Result<Result> Service::connect(const util::Context& ctx, Mode mode, profi
     if (!passphrase) return std::unexpected(passphrase.error());
     auto password = passwordFor(profile, login);
     if (!password) return std::unexpected(password.error());
-    auto redact = [&](const util::Failure& f) { return safeErr(f, {&*token, &*passphrase, &*password}); };
+    auto jumpPassphrase = jumpPassphraseFor(profile, login);
+    if (!jumpPassphrase) return std::unexpected(jumpPassphrase.error());
+    auto jumpPassword = jumpPasswordFor(profile, login);
+    if (!jumpPassword) return std::unexpected(jumpPassword.error());
+    auto redact = [&](const util::Failure& f) {
+        return safeErr(f, {&*token, &*passphrase, &*password, &*jumpPassphrase, &*jumpPassword});
+    };
 
     if (mode == Mode::Replace) Tunnels->StopAll();
 
@@ -342,7 +433,7 @@ util::Result<Result> Service::connect(const util::Context& ctx, Mode mode, profi
         return r;
     }
 
-    auto cfg = tunnelConfig(*passphrase, *password, profile);
+    auto cfg = tunnelConfig(*passphrase, *password, *jumpPassphrase, *jumpPassword, profile);
     if (!cfg) return std::unexpected(cfg.error());
     cfg->id = plan->id;
     cfg->localPort = plan->port;
@@ -371,9 +462,11 @@ util::Result<Result> Service::connect(const util::Context& ctx, Mode mode, profi
         stopIfFresh(*Tunnels, plan->id, fresh);
         if (const auto* hk = started.error().find<sshclient::HostKeyError>()) {
             if (hk->kind == "unknown") {
+                std::string_view hop;
+                if (profile.hasJump()) hop = started.error().is<sshclient::JumpHostError>() ? kHopJump : kHopTarget;
                 Result r;
                 r.profile = profile;
-                r.approval = approvalFrom(*hk);
+                r.approval = approvalFrom(*hk, hop);
                 return r;
             }
             return std::unexpected(started.error());
@@ -403,6 +496,10 @@ util::Result<Result> Service::connect(const util::Context& ctx, Mode mode, profi
     }
     if (mode != Mode::Probe) {
         if (auto ok = storeSecrets(*token, *passphrase, profile); !ok) {
+            stopIfFresh(*Tunnels, plan->id, fresh);
+            return std::unexpected(ok.error());
+        }
+        if (auto ok = storeJumpSecrets(*jumpPassphrase, *jumpPassword, profile, login); !ok) {
             stopIfFresh(*Tunnels, plan->id, fresh);
             return std::unexpected(ok.error());
         }
@@ -440,8 +537,7 @@ util::Status Service::DeleteProfile(std::string_view id) {
     if (!ready()) return util::fail(std::string(kNotAvailable));
     Tunnels->Stop(std::string(id));
     if (auto ok = Profiles->Delete(id); !ok) return ok;
-    for (auto account : {creds::SSHTokenAccount(id), SSHTokenEndpointAccount(id), creds::SSHPassphraseAccount(id),
-                         creds::SSHPasswordAccount(id), SSHPasswordEndpointAccount(id)}) {
+    for (const auto& account : profileAccounts(id)) {
         if (account) (void)Creds->Delete(*account);
     }
     return {};

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -44,20 +45,30 @@ inline constexpr std::string_view kTokenEndpointChanged =
     "The SSH connection of this profile changed since its Personal Access Token was saved. Enter the token again.";
 inline constexpr std::string_view kPasswordEndpointChanged =
     "The SSH server or user of this profile changed since its password was saved. Enter the SSH password again.";
+inline constexpr std::string_view kJumpPasswordEndpointChanged =
+    "The jump host or its user changed since its password was saved. Enter the jump host's password again.";
+
+// Which connection of a profile with a jump host an approval is for ("hop" of Approval).
+inline constexpr std::string_view kHopJump = "jump";
+inline constexpr std::string_view kHopTarget = "target";
 
 inline constexpr std::string_view kProbeTestID = "probe:test";
 inline constexpr std::string_view kProbeCheckID = "probe:check";
 inline constexpr std::string_view kProbeSwitchID = "probe:switch";
 
-// The password part of a connect request.
+// The password part of a connect request. The jump host's password and passphrase come beside
+// the target's; the save and clear choices cover both passwords.
 struct Login {
     util::Secret password;
     bool save = false;   // store the password after a successful connect
     bool clear = false;  // delete the stored password after a successful connect; wins over save
+    util::Secret jumpPassword;
+    util::Secret jumpPassphrase;
 };
 
 // A host key waiting for the user's decision. Wire keys in the order of the fields;
-// "expected_fingerprint" is left out when empty.
+// "expected_fingerprint" and "hop" are left out when empty. Through a jump host the hop is "jump"
+// or "target" and the message begins with the hop's name.
 struct Approval {
     std::string kind;
     std::string address;
@@ -66,6 +77,7 @@ struct Approval {
     std::string expectedFingerprint;
     std::string message;
     bool canApprove = false;
+    std::string hop;
 };
 constexpr auto wireFields(const Approval*) {
     using namespace util::wire;
@@ -76,7 +88,8 @@ constexpr auto wireFields(const Approval*) {
                       field("fingerprint", &R::fingerprint),
                       field("expected_fingerprint", &R::expectedFingerprint, OmitEmpty),
                       field("message", &R::message),
-                      field("can_approve", &R::canApprove)};
+                      field("can_approve", &R::canApprove),
+                      field("hop", &R::hop, OmitEmpty)};
 }
 using util::wire::to_json;
 
@@ -164,30 +177,42 @@ private:
     util::Result<util::Secret> tokenFor(const profiles::Profile& p, const util::Secret& given);
     util::Result<util::Secret> passphraseFor(const profiles::Profile& p, const util::Secret& given);
     util::Result<util::Secret> passwordFor(const profiles::Profile& p, const Login& login);
+    util::Result<util::Secret> jumpPassphraseFor(const profiles::Profile& p, const Login& login);
+    util::Result<util::Secret> jumpPasswordFor(const profiles::Profile& p, const Login& login);
     util::Result<Plan> listenPlan(Mode mode, const profiles::Profile& p);
     util::Result<int> freeLocalPort();
     bool tunnelActive(const std::string& id) const;
     std::pair<tunnel::Status, util::Status> startPlanned(const util::Context& ctx, tunnel::Config cfg, bool& fresh);
     util::Result<tunnel::Config> tunnelConfig(const util::Secret& passphrase, const util::Secret& password,
+                                              const util::Secret& jumpPassphrase, const util::Secret& jumpPassword,
                                               const profiles::Profile& p);
     util::Status storeSecrets(const util::Secret& token, const util::Secret& passphrase, const profiles::Profile& p);
     util::Status storePassword(const util::Secret& password, const profiles::Profile& p, const Login& login);
+    util::Status storeJumpSecrets(const util::Secret& passphrase, const util::Secret& password,
+                                  const profiles::Profile& p, const Login& login);
 };
 
 // What a stored token was proven on: the SSH server and the server behind it.
 std::string tokenEndpoint(const profiles::Profile& p);
 // What a stored SSH password belongs to: SSH host, port and user.
 std::string passwordEndpoint(const profiles::Profile& p);
+// What a stored jump host password belongs to: jump host, port and user.
+std::string jumpPasswordEndpoint(const profiles::Profile& p);
 // The credential-store accounts that keep those endpoints beside the secrets.
 util::Result<std::string> SSHTokenEndpointAccount(std::string_view profileID);
 util::Result<std::string> SSHPasswordEndpointAccount(std::string_view profileID);
+util::Result<std::string> SSHJumpPasswordEndpointAccount(std::string_view profileID);
+
+// Every credential-store account a profile may have secrets under.
+std::vector<util::Result<std::string>> profileAccounts(std::string_view profileID);
 
 // Every occurrence of a secret longer than 3 characters in the failure's text replaced with
 // "[redacted]"; a new plain failure when anything was replaced, else the failure unchanged.
 util::Failure safeErr(const util::Failure& err, std::initializer_list<const util::Secret*> secrets);
 
-// The Approval for a refused host key; only an unknown key can be approved.
-Approval approvalFrom(const sshclient::HostKeyError& e);
+// The Approval for a refused host key; only an unknown key can be approved. `hop` names the
+// connection of a profile with a jump host ("jump" or "target"); empty without one.
+Approval approvalFrom(const sshclient::HostKeyError& e, std::string_view hop = {});
 
 // "host:port", with an IPv6 host in brackets.
 std::string remoteTarget(std::string_view host, int port);

@@ -30,6 +30,14 @@ util::Result<std::string> SSHPassphraseAccount(std::string_view profileID) {
 
 util::Result<std::string> SSHPasswordAccount(std::string_view profileID) { return account("ssh-password:", profileID); }
 
+util::Result<std::string> SSHJumpPassphraseAccount(std::string_view profileID) {
+    return account("ssh-jump-passphrase:", profileID);
+}
+
+util::Result<std::string> SSHJumpPasswordAccount(std::string_view profileID) {
+    return account("ssh-jump-password:", profileID);
+}
+
 util::Result<std::string> profileAccountID(std::string_view profileID) {
     const std::string_view id = trimSpace(profileID);
     if (id.empty() || id.find_first_of(" \r\n\t") != std::string_view::npos) {

@@ -32,6 +32,10 @@ util::Result<std::string> SSHTokenAccount(std::string_view profileID);
 util::Result<std::string> SSHPassphraseAccount(std::string_view profileID);
 // "ssh-password:" + id: the profile's SSH password.
 util::Result<std::string> SSHPasswordAccount(std::string_view profileID);
+// "ssh-jump-passphrase:" + id and "ssh-jump-password:" + id: the same two secrets of the
+// profile's jump host.
+util::Result<std::string> SSHJumpPassphraseAccount(std::string_view profileID);
+util::Result<std::string> SSHJumpPasswordAccount(std::string_view profileID);
 
 // The trimmed profile id, refused when blank, when it holds blanks or line breaks, or when it
 // looks like a server URL or a tunnel's loopback address (SSH secrets are filed per profile only).

@@ -34,6 +34,22 @@ bool validSSHHost(std::string_view host) { return validHost(host) && !hasAny(hos
 
 util::Status invalid(std::string_view message) { return util::fail(std::string(message)); }
 
+util::Status validateJump(const Profile& p) {
+    if (!validSSHHost(trimSpace(p.jumpHost))) return invalid("enter the jump host's hostname or IP address");
+    if (p.jumpPort < 1 || p.jumpPort > 65535) return invalid("jump host port must be between 1 and 65535");
+    const std::string_view user = trimSpace(p.jumpUsername);
+    if (user.empty() || user.size() > 128 || hasAny(user, " \r\n\t")) return invalid("enter the jump host's username");
+    if (p.jumpAuthMethod != kAuthPrivateKey && p.jumpAuthMethod != kAuthPassword && p.jumpAuthMethod != kAuthAgent) {
+        return invalid("choose an SSH key, SSH password, or SSH agent for the jump host");
+    }
+    if (p.jumpAuthMethod == kAuthPrivateKey) {
+        const std::string_view key = trimSpace(p.jumpPrivateKeyPath);
+        if (key.empty() || key.size() > 1024) return invalid("choose the jump host's private key file");
+        if (hasAny(key, "\r\n")) return invalid("the jump host's private key path is invalid");
+    }
+    return {};
+}
+
 }  // namespace
 
 void ApplyDefaults(Profile& p) {
@@ -44,6 +60,7 @@ void ApplyDefaults(Profile& p) {
     if (p.connectTimeoutSec == 0) p.connectTimeoutSec = kDefaultConnectTimeoutSec;
     if (p.keepaliveSec == 0) p.keepaliveSec = kDefaultKeepaliveSec;
     if (p.maxReconnects == 0) p.maxReconnects = kDefaultMaxReconnects;
+    if (p.hasJump() && p.jumpPort == 0) p.jumpPort = kDefaultSSHPort;
 }
 
 util::Status Validate(const Profile& p) {
@@ -69,6 +86,7 @@ util::Status Validate(const Profile& p) {
     if (p.connectTimeoutSec < 1 || p.connectTimeoutSec > 120) return invalid("connection timeout must be between 1 and 120 seconds");
     if (p.keepaliveSec < 5 || p.keepaliveSec > 300) return invalid("keepalive interval must be between 5 and 300 seconds");
     if (p.maxReconnects < 1 || p.maxReconnects > 20) return invalid("automatic reconnect attempts must be between 1 and 20");
+    if (p.hasJump()) return validateJump(p);
     return {};
 }
 
@@ -81,6 +99,16 @@ void normalize(Profile& p) {
     trim(p.privateKeyPath);
     trim(p.authMethod);
     if (p.authMethod != kAuthPrivateKey) p.privateKeyPath.clear();
+    trim(p.jumpHost);
+    trim(p.jumpUsername);
+    trim(p.jumpAuthMethod);
+    trim(p.jumpPrivateKeyPath);
+    if (!p.hasJump()) {
+        p.jumpPort = 0;
+        p.jumpUsername.clear();
+        p.jumpAuthMethod.clear();
+    }
+    if (p.jumpAuthMethod != kAuthPrivateKey) p.jumpPrivateKeyPath.clear();
 }
 
 bool validHost(std::string_view host) {

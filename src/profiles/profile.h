@@ -2,6 +2,8 @@
 // One SSH connection profile: the SSH server and account, how to authenticate, where the Orvanta
 // Server listens as seen from the SSH server, the local tunnel port and the tunnel's timing.
 // A profile never holds a secret; those live in the credential store under the profile's id.
+// A profile may go through one jump host, with its own account and authentication; without one the
+// jump keys are left out of the file, so files of older versions read and write back unchanged.
 
 #include <string>
 #include <string_view>
@@ -38,6 +40,13 @@ struct Profile {
     int connectTimeoutSec = 0;   // "connectTimeoutSec"
     int keepaliveSec = 0;        // "keepaliveSec"
     int maxReconnects = 0;       // "maxReconnects"
+    std::string jumpHost;            // "jumpHost": empty for a direct connection; the jump keys are omitted when empty
+    int jumpPort = 0;                // "jumpPort"
+    std::string jumpUsername;        // "jumpUsername"
+    std::string jumpAuthMethod;      // "jumpAuthMethod"
+    std::string jumpPrivateKeyPath;  // "jumpPrivateKeyPath"
+
+    bool hasJump() const { return !jumpHost.empty(); }
 
     bool operator==(const Profile&) const = default;
 };
@@ -60,18 +69,25 @@ constexpr auto wireFields(const Profile*) {
                       field("localPort", &R::localPort),
                       field("connectTimeoutSec", &R::connectTimeoutSec),
                       field("keepaliveSec", &R::keepaliveSec),
-                      field("maxReconnects", &R::maxReconnects)};
+                      field("maxReconnects", &R::maxReconnects),
+                      field("jumpHost", &R::jumpHost, OmitEmpty),
+                      field("jumpPort", &R::jumpPort, OmitEmpty),
+                      field("jumpUsername", &R::jumpUsername, OmitEmpty),
+                      field("jumpAuthMethod", &R::jumpAuthMethod, OmitEmpty),
+                      field("jumpPrivateKeyPath", &R::jumpPrivateKeyPath, OmitEmpty)};
 }
 using util::wire::from_json;
 using util::wire::to_json;
 
-// Fills zero or blank fields with the defaults above (never id, name, host, user or auth method).
+// Fills zero or blank fields with the defaults above (never id, name, host, user or auth method);
+// the jump port only when there is a jump host.
 void ApplyDefaults(Profile& p);
 
 // The first rule the profile breaks, with its user-facing message; success when none.
 util::Status Validate(const Profile& p);
 
-// Trims the text fields and drops the key path unless the auth method is "privatekey".
+// Trims the text fields and drops the key path unless the auth method is "privatekey"; without a
+// jump host every jump field is cleared.
 void normalize(Profile& p);
 
 // Not empty, shorter than 254 bytes, and free of white space, "/" and "\".

@@ -930,6 +930,7 @@ Status Client::Close() {
     }
     actor_->wake();
     if (actor_->thread.joinable()) actor_->thread.join();
+    if (via_) via_->Close();
     return {};
 }
 
@@ -989,7 +990,9 @@ Status Client::KeepAlive() {
     if (!actor_->post(KeepAliveRequest{slot})) return util::fail(closedFailure());
     auto result = slot->wait(util::Context::background(), Clock::now() + kKeepAliveWindow);
     if (!result) return util::fail("SSH keepalive timed out");
-    return *result;
+    if (!*result || !via_) return *result;
+    if (auto jump = via_->KeepAlive(); !jump) return util::wrapFail("jump host", jump.error());
+    return {};
 }
 
 Status Client::ExecStdin(std::string_view command, std::span<const std::uint8_t> input, const util::Context& ctx) {
@@ -1266,9 +1269,27 @@ Result<std::shared_ptr<Client>> Dial(const util::Context& ctx, Config cfg) {
     auto auth = authMethod(ctx, cfg, Clock::now() + d.budget);
     if (!auth) return std::unexpected(auth.error());
 
-    auto tcp = connectTCP(ctx, cfg.host, d.port, Clock::now() + d.budget);
-    if (!tcp) return util::wrapFail("connect to SSH server " + d.address, tcp.error());
-    d.remote = peerAddress(tcp->get());
+    // Through a jump host the socket is a stream forwarded by the jump host's connection, which
+    // then lives as long as this one.
+    std::shared_ptr<Client> via;
+    Result<util::UniqueFd> tcp = util::UniqueFd();
+    if (cfg.jump) {
+        Config jumpCfg = *cfg.jump;
+        jumpCfg.jump.reset();  // one hop
+        if (jumpCfg.timeout <= Clock::duration::zero() || jumpCfg.timeout > d.budget) jumpCfg.timeout = d.budget;
+        const std::string jumpAddress = joinHostPort(jumpCfg.host, jumpCfg.port == 0 ? 22 : jumpCfg.port);
+        auto jumped = Dial(ctx, std::move(jumpCfg));
+        if (!jumped) {
+            return std::unexpected(Failure::typed(JumpHostError{jumpAddress}, "jump host " + jumpAddress, jumped.error()));
+        }
+        via = std::move(*jumped);
+        tcp = via->DialTCP(ctx, cfg.host, d.port);
+        if (!tcp) return util::wrapFail("connect to SSH server " + d.address + " through jump host " + jumpAddress, tcp.error());
+    } else {
+        tcp = connectTCP(ctx, cfg.host, d.port, Clock::now() + d.budget);
+        if (!tcp) return util::wrapFail("connect to SSH server " + d.address, tcp.error());
+        d.remote = peerAddress(tcp->get());
+    }
 
     // Handshake and login get a budget of their own after the connect, within the context's.
     d.deadline = Clock::now() + d.budget;
@@ -1281,7 +1302,9 @@ Result<std::shared_ptr<Client>> Dial(const util::Context& ctx, Config cfg) {
     watchdog.reset();
     auto actor = startActor(std::move(d.session));
     if (!actor) return std::unexpected(actor.error());
-    return std::shared_ptr<Client>(new Client(std::move(*actor)));
+    std::shared_ptr<Client> client(new Client(std::move(*actor)));
+    client->via_ = std::move(via);
+    return client;
 }
 
 }  // namespace orvanta::sshclient

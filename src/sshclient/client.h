@@ -61,17 +61,20 @@ public:
     // Opens a forwarded channel to host:port and closes it at once.
     util::Status Probe(const util::Context& ctx, std::string_view host, int port);
 
-    // One keepalive request; fails when nothing comes back within 10 seconds.
+    // One keepalive request (on the jump host's connection too, when there is one); fails when
+    // nothing comes back within 10 seconds.
     util::Status KeepAlive();
 
-    // Blocks until the connection has ended and returns why.
+    // Blocks until the connection has ended and returns why. A lost jump host ends the connection
+    // through it as well.
     util::Failure Wait();
 
     // Runs one command with `input` on its standard input; output is discarded.
     util::Status ExecStdin(std::string_view command, std::span<const std::uint8_t> input,
                            const util::Context& ctx = util::Context::background());
 
-    // Ends the connection. Only the first call does anything; later calls return success.
+    // Ends the connection, and then the jump host's. Only the first call does anything; later
+    // calls return success.
     util::Status Close();
 
     struct Actor;
@@ -81,9 +84,11 @@ private:
     explicit Client(std::shared_ptr<Actor> actor);
 
     std::shared_ptr<Actor> actor_;
+    std::shared_ptr<Client> via_;  // the jump host's connection carrying this one, if any
 };
 
-// Opens and authenticates one SSH connection. The context bounds the whole dial.
+// Opens and authenticates one SSH connection. The context bounds the whole dial, through the jump
+// host too; a failure on the way to the jump host carries a JumpHostError.
 util::Result<std::shared_ptr<Client>> Dial(const util::Context& ctx, Config config);
 
 inline constexpr std::size_t kMaxCommandInput = 16384;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,9 @@ struct Config {
     // Absent: libssh's default list. Present: offer exactly these; empty refuses before any traffic.
     std::optional<std::vector<std::string>> hostKeyAlgorithms;
     AgentDialer agentDial;                  // "agent"
+    // A jump host to go through: dialled first (with its own login and host-key check), then the
+    // target is reached over a forwarded stream to host:port as seen from the jump host.
+    std::shared_ptr<const Config> jump;
 };
 
 }  // namespace orvanta::sshclient

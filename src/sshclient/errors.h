@@ -36,6 +36,12 @@ struct HostKeyError {
     std::string text() const;
 };
 
+// Marks a failure that happened on the way to the jump host rather than the target; the jump
+// host's own records (HostKeyError, AuthError) stay findable behind it.
+struct JumpHostError {
+    std::string address;  // host:port of the jump host
+};
+
 // The record as a failure whose text is the record's text.
 util::Failure toFailure(AuthError e);
 util::Failure toFailure(HostKeyError e);

@@ -484,3 +484,36 @@ TEST_F(SSHKeysAppTest, InstallAsksAboutAnUnknownHostThenSetsTheKeyUp) {
     // The password went only into the SSH login.
     EXPECT_TRUE(filesHolding(home.path(), (*own)->password()).empty());
 }
+
+TEST_F(SSHKeysAppTest, ReadSSHConfigOffersProfilesThatSaveWithTheirJumpHost) {
+    auto missing = call("ReadSSHConfig");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text(), "no SSH configuration file at " + (home.path() / "home" / ".ssh" / "config").string());
+
+    fs::create_directories(home.path() / "home" / ".ssh");
+    const std::string text = "Host inner\n  HostName 10.0.0.5\n  User ada\n  ProxyJump jim@gate.example:2200\n  ForwardX11 yes\nHost *\n  Compression yes\n";
+    std::ofstream(home.path() / "home" / ".ssh" / "config") << text;
+    auto read = call("ReadSSHConfig");
+    ASSERT_TRUE(read) << read.error().text();
+    ASSERT_EQ((*read)["hosts"].size(), 1u);
+    const json& host = (*read)["hosts"][0];
+    EXPECT_EQ(host["unsupported"], json::array({"ForwardX11", "Compression"}));
+    EXPECT_EQ((*read)["skipped"], json::array({"*"}));
+    const json& p = host["profile"];
+    EXPECT_EQ(p["name"], "inner");
+    EXPECT_EQ(p["jumpHost"], "gate.example");
+    EXPECT_EQ(p["jumpPort"], 2200);
+    EXPECT_EQ(p["jumpUsername"], "jim");
+    EXPECT_EQ(p["jumpAuthMethod"], "agent");
+
+    auto saved = call("SaveSSHProfile", json::array({p}));
+    ASSERT_TRUE(saved) << saved.error().text();
+    auto list = call("ListSSHProfiles");
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0]["jumpHost"], "gate.example");
+    EXPECT_EQ((*list)[0]["jumpUsername"], "jim");
+    // The file was only read.
+    std::ifstream in(home.path() / "home" / ".ssh" / "config");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+}

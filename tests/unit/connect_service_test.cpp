@@ -12,9 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "api/system.h"
 #include "creds/keyring.h"
 #include "sshclient/errors.h"
 #include "sshd.h"
@@ -350,6 +352,91 @@ TEST_F(ServiceTest, PassphraseIsStoredOnlyAfterSuccessAndTheAgentLogsIn) {
     auto viaAgent = svc_.ConnectSSH(ctx_, p, {}, {});
     ::unsetenv("SSH_AUTH_SOCK");
     ASSERT_TRUE(viaAgent && viaAgent->connected) << (viaAgent ? "not connected" : viaAgent.error().text());
+}
+
+// The target sshd listens on 127.0.0.2 and is reached through a second sshd (the jump host) with a
+// password login; the target takes the profile's key.
+TEST_F(ServiceTest, ThroughAJumpHostBothKeysAreApprovedInTurnAndTheJumpHostMayRestart) {
+    auto jump = Sshd::Start();
+    ASSERT_TRUE(jump) << jump.error().text();
+    if (!(*jump)->passwordLogin()) GTEST_SKIP() << "password login needs root";
+    auto target = Sshd::Start({.passwordAuthentication = false, .listenAddress = "127.0.0.2"});
+    ASSERT_TRUE(target) << target.error().text();
+    ASSERT_TRUE((*target)->authorize(orvanta::testing::publicKeyLine(key_.string() + ".pub")));
+
+    auto p = profile("behind the gate");
+    p.sshHost = "127.0.0.2";
+    p.sshPort = (*target)->port();
+    p.username = (*target)->user();
+    p.jumpHost = "127.0.0.1";
+    p.jumpPort = (*jump)->port();
+    p.jumpUsername = (*jump)->user();
+    p.jumpAuthMethod = "password";
+    p.maxReconnects = 10;
+    Login login{.save = true, .jumpPassword = secret((*jump)->password())};
+
+    auto first = svc_.ConnectWithLogin(ctx_, p, token(), {}, login);
+    ASSERT_TRUE(first) << first.error().text();
+    ASSERT_TRUE(first->approval);
+    EXPECT_EQ(first->approval->hop, "jump");
+    EXPECT_EQ(first->approval->address, "[127.0.0.1]:" + std::to_string((*jump)->port()));
+    EXPECT_TRUE(first->approval->message.starts_with("Jump host: SSH host [127.0.0.1]:")) << first->approval->message;
+    ASSERT_TRUE(svc_.Approve(first->approval->address, first->approval->fingerprint));
+
+    auto second = svc_.ConnectWithLogin(ctx_, first->profile, token(), {}, login);
+    ASSERT_TRUE(second) << second.error().text();
+    ASSERT_TRUE(second->approval);
+    EXPECT_EQ(second->approval->hop, "target");
+    EXPECT_EQ(second->approval->address, "[127.0.0.2]:" + std::to_string((*target)->port()));
+    EXPECT_TRUE(second->approval->message.starts_with("Target server (through the jump host): ")) << second->approval->message;
+    ASSERT_TRUE(svc_.Approve(second->approval->address, second->approval->fingerprint));
+
+    auto third = svc_.ConnectWithLogin(ctx_, second->profile, token(), {}, login);
+    ASSERT_TRUE(third) << third.error().text() << "\n" << (*jump)->log() << "\n" << (*target)->log();
+    ASSERT_TRUE(third->connected);
+    const std::string id = third->profile.id;
+    EXPECT_EQ(stored(*creds::SSHJumpPasswordAccount(id)), (*jump)->password());
+    EXPECT_EQ(stored(*SSHJumpPasswordEndpointAccount(id)), jumpPasswordEndpoint(third->profile));
+    EXPECT_EQ(stored(*creds::SSHPasswordAccount(id)), "");  // the target logs in with its key
+
+    // The stored jump password serves the next connect.
+    auto fourth = svc_.ConnectSSH(ctx_, third->profile, {}, {});
+    ASSERT_TRUE(fourth) << fourth.error().text();
+    ASSERT_TRUE(fourth->connected);
+
+    // The jump host goes away and comes back: the tunnel notices and reconnects through it.
+    auto waitFor = [&](auto pred, std::chrono::seconds limit) {
+        for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+            if (pred(svc_.Tunnels->Status(id))) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE((*jump)->stop());
+    EXPECT_TRUE(waitFor([](const tunnel::Status& st) { return st.state != tunnel::kConnected; }, 20s));
+    ASSERT_TRUE((*jump)->start());
+    EXPECT_TRUE(waitFor([](const tunnel::Status& st) { return st.state == tunnel::kConnected && st.remoteReachable; }, 40s))
+        << svc_.Tunnels->Status(id).lastError;
+    auto verified = api::Verify(*fourth->client, ctx_);
+    EXPECT_TRUE(verified) << verified.error().text();
+
+    // Stored secrets are not sent once the jump host changed: the token leads elsewhere now, and
+    // the jump password was saved for another jump host.
+    profiles::Profile moved = third->profile;
+    moved.jumpPort = orvanta::testing::unusedPort();
+    auto refused = svc_.ConnectSSH(ctx_, moved, {}, {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), kTokenEndpointChanged);
+    refused = svc_.ConnectSSH(ctx_, moved, token(), {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), kJumpPasswordEndpointChanged);
+
+    // Deleting the profile deletes the jump host's secrets with the others.
+    ASSERT_TRUE(svc_.DeleteProfile(id));
+    for (const auto& account : profileAccounts(id)) {
+        ASSERT_TRUE(account);
+        EXPECT_EQ(stored(*account), "") << *account;
+    }
 }
 
 TEST(ServiceHelpers, NotAvailableWithoutItsParts) {

@@ -597,3 +597,124 @@ TEST_F(StoreTest, ConcurrentSavesAllReachTheFile) {
     }
     EXPECT_EQ(names(dir), (std::set<std::string>{"ssh-profiles.json", "ssh-profiles.json.bak"}));
 }
+
+TEST(Profile, JumpHostFieldsAreCheckedOnlyWithAJumpHost) {
+    struct Case {
+        std::string label;
+        std::function<void(Profile&)> change;
+        std::string want;  // empty: valid
+    };
+    auto jump = [](Profile& p) {
+        p.jumpHost = "gate.example";
+        p.jumpPort = 2222;
+        p.jumpUsername = "bob";
+        p.jumpAuthMethod = "password";
+    };
+    const std::vector<Case> cases = {
+        {"no jump host, stray jump fields", [](Profile& p) { p.jumpUsername = "bob"; p.jumpAuthMethod = "bad"; }, ""},
+        {"complete", jump, ""},
+        {"host with a pattern character", [&](Profile& p) { jump(p); p.jumpHost = "gate*"; },
+         "enter the jump host's hostname or IP address"},
+        {"port 0", [&](Profile& p) { jump(p); p.jumpPort = 0; }, "jump host port must be between 1 and 65535"},
+        {"port 65536", [&](Profile& p) { jump(p); p.jumpPort = 65536; }, "jump host port must be between 1 and 65535"},
+        {"user blank", [&](Profile& p) { jump(p); p.jumpUsername = ""; }, "enter the jump host's username"},
+        {"user with space", [&](Profile& p) { jump(p); p.jumpUsername = "b ob"; }, "enter the jump host's username"},
+        {"unknown method", [&](Profile& p) { jump(p); p.jumpAuthMethod = "kerberos"; },
+         "choose an SSH key, SSH password, or SSH agent for the jump host"},
+        {"key without path", [&](Profile& p) { jump(p); p.jumpAuthMethod = "privatekey"; },
+         "choose the jump host's private key file"},
+        {"key path with line break", [&](Profile& p) { jump(p); p.jumpAuthMethod = "privatekey"; p.jumpPrivateKeyPath = "/k\nx"; },
+         "the jump host's private key path is invalid"},
+        {"agent", [&](Profile& p) { jump(p); p.jumpAuthMethod = "agent"; }, ""},
+    };
+    for (const auto& c : cases) {
+        Profile p = validProfile();
+        c.change(p);
+        auto st = profiles::Validate(p);
+        if (c.want.empty()) {
+            EXPECT_TRUE(st) << c.label << ": " << st.error().text();
+        } else {
+            ASSERT_FALSE(st) << c.label;
+            EXPECT_EQ(st.error().text(), c.want) << c.label;
+        }
+    }
+
+    // Defaults give a jump host port 22; normalising a profile without a jump host clears the rest.
+    Profile p = agentProfile("Office");
+    p.jumpHost = " gate.example ";
+    p.jumpUsername = " bob ";
+    p.jumpAuthMethod = "agent";
+    p.jumpPrivateKeyPath = "/dropped";
+    profiles::normalize(p);
+    profiles::ApplyDefaults(p);
+    EXPECT_EQ(p.jumpHost, "gate.example");
+    EXPECT_EQ(p.jumpUsername, "bob");
+    EXPECT_EQ(p.jumpPort, 22);
+    EXPECT_EQ(p.jumpPrivateKeyPath, "");
+    p.jumpHost = "  ";
+    profiles::normalize(p);
+    EXPECT_EQ(p.jumpPort, 0);
+    EXPECT_EQ(p.jumpUsername, "");
+    EXPECT_EQ(p.jumpAuthMethod, "");
+}
+
+TEST_F(StoreTest, JumpFieldsAreExtraKeysThatOlderFilesDoNotNeed) {
+    // A file written before jump hosts existed opens and is written back byte for byte.
+    const std::string older = "{\n"
+                              "  \"profiles\": [\n"
+                              "    {\n"
+                              "      \"id\": \"0123456789abcdef0123456789abcdef\",\n"
+                              "      \"name\": \"Office\",\n"
+                              "      \"sshHost\": \"bastion.example\",\n"
+                              "      \"sshPort\": 22,\n"
+                              "      \"username\": \"ada\",\n"
+                              "      \"authMethod\": \"agent\",\n"
+                              "      \"remoteHost\": \"127.0.0.1\",\n"
+                              "      \"remotePort\": 8080,\n"
+                              "      \"localPort\": 18080,\n"
+                              "      \"connectTimeoutSec\": 20,\n"
+                              "      \"keepaliveSec\": 30,\n"
+                              "      \"maxReconnects\": 5\n"
+                              "    }\n"
+                              "  ]\n"
+                              "}\n";
+    seed(older);
+    auto store = open();
+    ASSERT_TRUE(store);
+    auto office = store->Get("0123456789abcdef0123456789abcdef");
+    ASSERT_TRUE(office);
+    EXPECT_FALSE(office->hasJump());
+    ASSERT_TRUE(store->Save(*office));
+    EXPECT_EQ(readFile(path), older);
+
+    // Jump fields go after the others and come back from a new store unchanged.
+    Profile viaGate = *office;
+    viaGate.jumpHost = "gate.example";
+    viaGate.jumpUsername = "bob";
+    viaGate.jumpAuthMethod = "privatekey";
+    viaGate.jumpPrivateKeyPath = "/home/ada/.ssh/gate";
+    auto saved = store->Save(viaGate);
+    ASSERT_TRUE(saved) << saved.error().text();
+    const std::string text = readFile(path);
+    EXPECT_NE(text.find("      \"maxReconnects\": 5,\n"
+                        "      \"jumpHost\": \"gate.example\",\n"
+                        "      \"jumpPort\": 22,\n"
+                        "      \"jumpUsername\": \"bob\",\n"
+                        "      \"jumpAuthMethod\": \"privatekey\",\n"
+                        "      \"jumpPrivateKeyPath\": \"/home/ada/.ssh/gate\"\n"),
+              std::string::npos)
+        << text;
+    auto again = profiles::Open(path);
+    ASSERT_TRUE(again) << again.error().text();
+    auto reread = (*again)->Get(saved->id);
+    ASSERT_TRUE(reread);
+    EXPECT_EQ(*reread, *saved);
+
+    // Saving an unrelated profile keeps them; dropping the jump host drops every jump key.
+    ASSERT_TRUE((*again)->Save(agentProfile("Lab")));
+    EXPECT_NE(readFile(path).find("\"jumpPrivateKeyPath\": \"/home/ada/.ssh/gate\""), std::string::npos);
+    Profile direct = *reread;
+    direct.jumpHost.clear();
+    ASSERT_TRUE((*again)->Save(direct));
+    EXPECT_EQ(readFile(path).find("jump"), std::string::npos);
+}

@@ -620,5 +620,95 @@ TEST_F(HostKeys, OffersOnlyTheTrustedAlgorithms) {
     EXPECT_THAT(r.error().text(), HasSubstr("Server offered: " + hk->serverOffered + "."));
 }
 
+// ---- through a jump host ---------------------------------------------------------------------
+
+// The target listens on 127.0.0.2, which nothing here dials but the jump host's forwarding.
+constexpr std::string_view kBehindJump = "127.0.0.2";
+
+TEST_F(DialSshd, ThroughAJumpHostWithPasswordOnTheJumpAndKeyOnTheTarget) {
+    auto jump = startSshd();
+    ASSERT_TRUE(jump);
+    if (!jump->passwordLogin()) GTEST_SKIP() << "password login needs a throwaway account (root)";
+    auto target = startSshd({.passwordAuthentication = false, .listenAddress = std::string(kBehindJump)});
+    ASSERT_TRUE(target);
+
+    Config cfg = keyConfig(*target);
+    cfg.host = std::string(kBehindJump);
+    auto seenTarget = std::make_shared<Seen>();
+    cfg.hostKeyCallback = acceptAll(seenTarget);
+    auto hop = std::make_shared<Config>(passwordConfig(*jump));
+    auto seenJump = std::make_shared<Seen>();
+    hop->hostKeyCallback = acceptAll(seenJump);
+
+    // The usual loopback address has no target on it.
+    Config direct = cfg;
+    direct.host = "127.0.0.1";
+    EXPECT_THAT(errorText(Dial(background(), direct)), HasSubstr("connect to SSH server 127.0.0.1:"));
+
+    cfg.jump = hop;
+    auto client = Dial(background(), cfg);
+    ASSERT_TRUE(client) << client.error().text() << "\njump:\n" << jump->log() << "\ntarget:\n" << target->log();
+    // Each hop's key went to its own verifier, under the address it was dialled as.
+    EXPECT_EQ(seenJump->calls, 1);
+    EXPECT_EQ(seenJump->server, "127.0.0.1:" + std::to_string(jump->port()));
+    EXPECT_EQ(seenJump->key.type + " " + base64Encode(seenJump->key.blob), jump->hostPublicKey("ed25519"));
+    EXPECT_EQ(seenTarget->calls, 1);
+    EXPECT_EQ(seenTarget->server, "127.0.0.2:" + std::to_string(target->port()));
+    EXPECT_EQ(seenTarget->key.type + " " + base64Encode(seenTarget->key.blob), target->hostPublicKey("ed25519"));
+
+    // The target session carries streams and keepalives.
+    testing::EchoServer echo;
+    auto stream = (*client)->DialTCP(background(), "127.0.0.1", echo.port());
+    ASSERT_TRUE(stream) << stream.error().text();
+    ASSERT_EQ(::write(stream->get(), "ping", 4), 4);
+    ::shutdown(stream->get(), SHUT_WR);
+    std::string got;
+    char buf[16];
+    for (ssize_t n; (n = ::read(stream->get(), buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    EXPECT_EQ(got, "ping");
+    EXPECT_TRUE((*client)->KeepAlive());
+
+    // Losing the jump host ends the connection through it.
+    ASSERT_TRUE(jump->stop());
+    std::thread([c = *client] { (void)c->Wait(); }).join();
+    EXPECT_FALSE((*client)->KeepAlive());
+    EXPECT_TRUE((*client)->Close());
+}
+
+TEST_F(DialSshd, JumpHostFailuresAreMarkedAsTheJumpHosts) {
+    auto target = startSshd({.listenAddress = std::string(kBehindJump)});
+    ASSERT_TRUE(target);
+    Config cfg = keyConfig(*target);
+    cfg.host = std::string(kBehindJump);
+
+    // Nothing listens where the jump host should be.
+    const int nowhere = testing::unusedPort();
+    auto hop = std::make_shared<Config>(configFor(nowhere));
+    cfg.jump = hop;
+    auto r = Dial(background(), cfg);
+    ASSERT_FALSE(r);
+    ASSERT_NE(r.error().find<JumpHostError>(), nullptr);
+    EXPECT_EQ(r.error().find<JumpHostError>()->address, "127.0.0.1:" + std::to_string(nowhere));
+    EXPECT_THAT(r.error().text(), StartsWith("jump host 127.0.0.1:" + std::to_string(nowhere) + ": connect to SSH server"));
+
+    // A refused login on the jump host keeps its record; one on the target is not the jump host's.
+    auto jump = startSshd();
+    ASSERT_TRUE(jump);
+    auto wrongJump = std::make_shared<Config>(keyConfig(*jump));
+    wrongJump->privateKeyPath = (keys_.path() / "missing").string();
+    cfg.jump = wrongJump;
+    r = Dial(background(), cfg);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find<JumpHostError>(), nullptr) << r.error().text();
+    EXPECT_NE(r.error().find<AuthError>(), nullptr) << r.error().text();
+
+    cfg.jump = std::make_shared<Config>(keyConfig(*jump));
+    cfg.privateKeyPath = (keys_.path() / "missing").string();
+    r = Dial(background(), cfg);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().find<JumpHostError>(), nullptr) << r.error().text();
+    EXPECT_NE(r.error().find<AuthError>(), nullptr) << r.error().text();
+}
+
 }  // namespace
 }  // namespace orvanta::sshclient

@@ -253,4 +253,97 @@ describe('the SSH form on the connect card', { timeout: 20000 }, () => {
     expect([$('mode-ssh').getAttribute('aria-selected'), shown('ssh-fields'), shown('direct-fields')]).toEqual(['true', true, false]);
     expect(($('ssh-profile') as HTMLSelectElement).value).toBe('p1');
   });
+
+  it('keeps the jump host collapsed until used, sends its fields and secret, and trusts both hops in turn', async () => {
+    const viaGate: Profile = { ...PROFILE, id: 'p2', name: 'Behind', jumpHost: 'gate.example.test', jumpPort: 2200, jumpUsername: 'jim', jumpAuthMethod: 'password' };
+    const { bridge } = await sshMode([PROFILE, viaGate]);
+    expect(($('ssh-jump') as HTMLDetailsElement).open).toBe(false);
+    choose('ssh-profile', 'p2');
+    expect(($('ssh-jump') as HTMLDetailsElement).open).toBe(true);
+    expect([input('ssh-jump-host').value, input('ssh-jump-port').value, input('ssh-jump-user').value]).toEqual(['gate.example.test', '2200', 'jim']);
+    expect([shown('ssh-jump-password'), shown('ssh-jump-key-path')]).toEqual([true, false]);
+    choose('ssh-jump-auth', 'privatekey');
+    expect([shown('ssh-jump-password'), shown('ssh-jump-key-path')]).toEqual([false, true]);
+    choose('ssh-jump-auth', 'password');
+    type('ssh-jump-password', 'gate-secret');
+    type('ssh-password', 'target-secret');
+
+    const jumpPrompt = { ...PROMPT, address: '[gate.example.test]:2200', message: 'Jump host: SSH host [gate.example.test]:2200 is not trusted yet.' };
+    const targetPrompt = { ...PROMPT, fingerprint: 'SHA256:def', message: 'Target server (through the jump host): SSH host [ssh.example.test]:2222 is not trusted yet.' };
+    const asking = (prompt: HostKeyPrompt) => ({ ...SESSION, connected: false, connection_mode: 'ssh', profile_id: 'p2', host_key: prompt });
+    bridge.answer('ApproveSSHHostKey', undefined);
+    bridge.answerOnce('ConnectSSH', asking(jumpPrompt)).answerOnce('ConnectSSH', asking(targetPrompt)).answerOnce('ConnectSSH', { ...SSH_SESSION, profile_id: 'p2' });
+    $('connect-btn').click();
+    await settle();
+    expect($('ssh-hostkey-message').textContent).toBe(jumpPrompt.message);
+    $('ssh-trust').click();
+    await settle();
+    expect($('ssh-hostkey-message').textContent).toBe(targetPrompt.message);
+    $('ssh-trust').click();
+    await settle();
+    expect(bridge.callsOf('ApproveSSHHostKey')).toEqual([
+      ['[gate.example.test]:2200', 'SHA256:abc'],
+      ['[ssh.example.test]:2222', 'SHA256:def'],
+    ]);
+    const requests = bridge.callsOf('ConnectSSH').map((c) => c[0] as { profile: Profile; jump_password: string; password: string });
+    expect(requests).toHaveLength(3);
+    for (const r of requests) {
+      expect(r.profile).toMatchObject({ jumpHost: 'gate.example.test', jumpPort: 2200, jumpUsername: 'jim', jumpAuthMethod: 'password', jumpPrivateKeyPath: '' });
+      expect([r.jump_password, r.password]).toEqual(['gate-secret', 'target-secret']);
+    }
+    expect(shown('screen-app')).toBe(true);
+    expect(input('ssh-jump-password').value).toBe('');
+
+    // A direct profile sends no jump keys at all.
+    choose('ssh-profile', 'p1');
+    expect(($('ssh-jump') as HTMLDetailsElement).open).toBe(false);
+  });
+
+  it('imports the ticked hosts of the SSH config and says what was left out', async () => {
+    const { bridge } = await sshMode([PROFILE]);
+    const entry = (alias: string, over: Record<string, unknown> = {}) => ({
+      alias,
+      hostName: alias + '.example.test',
+      port: 0,
+      user: 'ada',
+      identityFile: '',
+      jumpHost: '',
+      jumpPort: 0,
+      jumpUser: '',
+      jumpIdentityFile: '',
+      unsupported: [] as string[],
+      profile: { ...PROFILE, id: '', name: alias, sshHost: alias + '.example.test', username: 'ada', authMethod: 'agent' },
+      ...over,
+    });
+    bridge.answer('ReadSSHConfig', {
+      path: '/home/ada/.ssh/config',
+      hosts: [
+        entry('db', { jumpHost: 'gate.example.test', jumpUser: 'jim', unsupported: ['ForwardAgent', 'LocalForward'] }),
+        entry('Lab'),
+        entry('far', { problem: 'ProxyJump through more than one jump host is not supported' }),
+      ],
+      skipped: ['*'],
+      notes: ['Match blocks are not read'],
+    });
+    $('ssh-import-config').click();
+    await settle();
+    const dialog = $('ssh-import-dialog');
+    expect(dialog.textContent).toContain('ada@db.example.test through jim@gate.example.test');
+    expect(dialog.textContent).toContain('Not imported: ForwardAgent, LocalForward');
+    expect(dialog.textContent).toContain('ProxyJump through more than one jump host is not supported');
+    expect(dialog.textContent).toContain('Skipped patterns: *');
+    expect(dialog.textContent).toContain('Match blocks are not read');
+    // A name already saved starts unticked; an entry with a problem cannot be ticked.
+    expect([input('ssh-import-0').checked, input('ssh-import-1').checked, input('ssh-import-2').checked]).toEqual([true, false, false]);
+    expect(input('ssh-import-2').disabled).toBe(true);
+
+    bridge.answer('SaveSSHProfile', { ...PROFILE, id: 'p9', name: 'db' }).answer('ListSSHProfiles', [PROFILE, { ...PROFILE, id: 'p9', name: 'db' }]);
+    dialogButton('Import selected').click();
+    await settle();
+    const saved = bridge.callsOf('SaveSSHProfile').map((c) => c[0] as Profile);
+    expect(saved.map((p) => p.name)).toEqual(['db']);
+    expect(saved[0].id).toBe('');
+    expect(document.getElementById('ssh-import-dialog')).toBeNull();
+    expect(($('ssh-profile') as HTMLSelectElement).value).toBe('p9');
+  });
 });

@@ -4,13 +4,13 @@
 // gives it its message lines, its busy flag and what a trusted host continues with.
 
 import { app } from '../bridge';
-import type { HostKeyPrompt, Profile, Session, SSHConnectRequest } from '../records';
+import type { HostKeyPrompt, Profile, Session, SSHConfigImport, SSHConnectRequest } from '../records';
 import { h } from '../shell/dom';
 import { errorText } from '../shell/errors';
-import { confirmDialog } from '../shell/modal';
+import { confirmDialog, openDialog } from '../shell/modal';
 import { RequestCounter } from '../shell/store';
-import { DEFAULT_SSH_PORT, fieldsToProfile, portOr, profileLabel, profileToFields, visibility } from './ssh-profile';
-import type { AuthChoice, KeySource, SSHFields } from './ssh-profile';
+import { configHostSummary, DEFAULT_SSH_PORT, fieldsToProfile, importable, portOr, profileLabel, profileToFields, visibility } from './ssh-profile';
+import type { AuthChoice, JumpAuth, KeySource, SSHFields } from './ssh-profile';
 
 export const DEFAULT_KEY_NAME = 'orvanta_ed25519';
 
@@ -129,6 +129,22 @@ export function sshForm(prefix: string, host: SSHFormHost): SSHForm {
   const localPort = input('local-port', 'number', { min: '1024', max: '65535', value: '18080' });
   const agent = input('agent', 'checkbox');
   const token = input('token', 'password', { placeholder: 'Saved token is used when this is blank', autocomplete: 'new-password' });
+  const jumpHost = input('jump-host', 'text', { placeholder: 'Leave blank to connect directly' });
+  const jumpPort = input('jump-port', 'number', { min: '1', max: '65535', value: '22' });
+  const jumpUser = input('jump-user');
+  const jumpAuth = h(
+    'select',
+    { id: id('jump-auth') },
+    h('option', { value: 'password', text: 'SSH Password' }),
+    h('option', { value: 'privatekey', text: 'SSH Key' }),
+    h('option', { value: 'agent', text: 'SSH agent of this computer' }),
+  );
+  const jumpPassword = input('jump-password', 'password', { autocomplete: 'new-password' });
+  const jumpKeyPath = input('jump-key-path');
+  const jumpBrowse = button('jump-browse', 'Browse');
+  jumpBrowse.setAttribute('aria-label', "Browse for the jump host's private key");
+  const jumpPassphrase = input('jump-passphrase', 'password', { placeholder: 'Only for an encrypted key', autocomplete: 'new-password' });
+  const importConfig = button('import-config', 'Import from SSH config');
   const save = button('save', 'Save profile');
   const remove = button('remove', 'Remove profile', 'btn-danger');
   const hostKeyMessage = h('p', { id: id('hostkey-message') });
@@ -185,6 +201,30 @@ export function sshForm(prefix: string, host: SSHFormHost): SSHForm {
     check(agent, 'Use the SSH agent of this computer'),
     note('The agent must already be running and contain your key.'),
   );
+  const jumpPasswordGroup = h(
+    'div',
+    { id: id('jump-password-group'), class: 'field-subgroup' },
+    secret(jumpPassword, 'Jump host password'),
+    note('It is saved with the SSH password when "Save password on this computer" is ticked.'),
+  );
+  const jumpKeyGroup = h(
+    'div',
+    { id: id('jump-key-group'), class: 'field-subgroup' },
+    h('div', { class: 'field' }, h('label', { class: 'field-label', htmlFor: jumpKeyPath.id, text: 'Jump host private key path' }), h('div', { class: 'input-row' }, jumpKeyPath, jumpBrowse)),
+    secret(jumpPassphrase, 'Jump host key passphrase'),
+  );
+  const jumpSection = h(
+    'details',
+    { id: id('jump'), class: 'advanced' },
+    h('summary', { text: 'Connect through a jump host' }),
+    note('The connection goes to the jump host first and reaches the SSH server from there. Both host keys are checked.'),
+    field(jumpHost, 'Jump host hostname or IP'),
+    field(jumpPort, 'Jump host SSH port'),
+    field(jumpUser, 'Jump host username'),
+    field(jumpAuth, 'Jump host authentication'),
+    jumpPasswordGroup,
+    jumpKeyGroup,
+  );
   const hostKeyPanel = h(
     'div',
     { id: id('hostkey'), class: 'hostkey-panel', hidden: true, tabIndex: -1, attrs: { role: 'region', 'aria-label': 'Host key' } },
@@ -198,6 +238,7 @@ export function sshForm(prefix: string, host: SSHFormHost): SSHForm {
     'div',
     { class: 'ssh-form', id: id('form') },
     field(profileSelect, 'Saved connection'),
+    h('div', { class: 'button-row' }, importConfig),
     field(name, 'Connection name'),
     field(hostName, 'Server hostname or IP'),
     field(user, 'SSH username'),
@@ -208,6 +249,7 @@ export function sshForm(prefix: string, host: SSHFormHost): SSHForm {
     generateGroup,
     publicKeyPanel,
     advanced,
+    jumpSection,
     field(token, 'Orvanta Personal Access Token'),
     h('div', { class: 'button-row' }, save, remove),
     hostKeyPanel,
@@ -222,6 +264,8 @@ export function sshForm(prefix: string, host: SSHFormHost): SSHForm {
     existingGroup.hidden = !v.existingKey;
     generateGroup.hidden = !v.generate;
     publicKeyPanel.hidden = !v.publicKey;
+    jumpPasswordGroup.hidden = jumpAuth.value !== 'password';
+    jumpKeyGroup.hidden = jumpAuth.value !== 'privatekey';
   };
 
   const setPublicKey = (key: string, print: string) => {
@@ -252,6 +296,11 @@ export function sshForm(prefix: string, host: SSHFormHost): SSHForm {
     remoteHost: remoteHost.value,
     remotePort: remotePort.value,
     localPort: localPort.value,
+    jumpHost: jumpHost.value,
+    jumpPort: jumpPort.value,
+    jumpUser: jumpUser.value,
+    jumpAuth: jumpAuth.value as JumpAuth,
+    jumpKeyPath: jumpKeyPath.value,
   });
 
   const emptySecrets = () => {
@@ -260,6 +309,8 @@ export function sshForm(prefix: string, host: SSHFormHost): SSHForm {
     token.value = '';
     savePassword.checked = false;
     clearPassword.checked = false;
+    jumpPassword.value = '';
+    jumpPassphrase.value = '';
   };
 
   // Fills the fields from a profile (null: a new one). The typed secrets of an attempt still
@@ -276,6 +327,13 @@ export function sshForm(prefix: string, host: SSHFormHost): SSHForm {
     remoteHost.value = f.remoteHost;
     remotePort.value = f.remotePort;
     localPort.value = f.localPort;
+    jumpHost.value = f.jumpHost;
+    jumpPort.value = f.jumpPort;
+    jumpUser.value = f.jumpUser;
+    jumpAuth.value = f.jumpAuth;
+    jumpKeyPath.value = f.jumpKeyPath;
+    // Collapsed unless the profile goes through a jump host.
+    (jumpSection as HTMLDetailsElement).open = f.jumpHost !== '';
     keySource.value = 'existing';
     if (!keepSecrets) emptySecrets();
     suggestedName = '';
@@ -325,6 +383,8 @@ export function sshForm(prefix: string, host: SSHFormHost): SSHForm {
     save_password: savePassword.checked && !clearPassword.checked,
     clear_password: clearPassword.checked,
     release_port: releasePort,
+    jump_password: jumpPassword.value,
+    jump_passphrase: jumpPassphrase.value,
   });
 
   const loadProfiles = async (wanted?: string | null, keepSecrets = false) => {
@@ -359,6 +419,8 @@ export function sshForm(prefix: string, host: SSHFormHost): SSHForm {
     token.value = '';
     passphrase.value = '';
     password.value = '';
+    jumpPassword.value = '';
+    jumpPassphrase.value = '';
     return session;
   };
 
@@ -446,13 +508,82 @@ export function sshForm(prefix: string, host: SSHFormHost): SSHForm {
     }
   };
 
+  // ---- import from ~/.ssh/config ----
+  // Lists the file's hosts with a tick each; the ticked ones become saved profiles.
+  const runImport = async () => {
+    host.clearLines();
+    let found: SSHConfigImport;
+    try {
+      found = await app.ReadSSHConfig();
+    } catch (err) {
+      host.error(err);
+      return;
+    }
+    const hosts = found?.hosts ?? [];
+    const ticks: HTMLInputElement[] = [];
+    const rows = hosts.map((entry, i) => {
+      const state = importable(entry, list);
+      const tick = h('input', { type: 'checkbox', id: id(`import-${i}`), checked: state.ticked, disabled: !state.enabled });
+      ticks.push(tick);
+      const details: Node[] = [h('span', { class: 'note', text: configHostSummary(entry) })];
+      if (entry.problem) details.push(h('span', { class: 'line-error', text: entry.problem }));
+      if (entry.unsupported?.length) details.push(h('span', { class: 'note', text: `Not imported: ${entry.unsupported.join(', ')}` }));
+      return h(
+        'li',
+        { class: 'import-host' },
+        h('div', { class: 'field field-check' }, tick, h('label', { class: 'field-label', htmlFor: tick.id, text: entry.alias })),
+        ...details,
+      );
+    });
+    const outcome = h('p', { id: id('import-error'), class: 'line line-error', hidden: true, attrs: { role: 'alert' } });
+    const body: Node[] = [h('p', { class: 'note', text: `Read from ${found?.path ?? '~/.ssh/config'}. The file is not changed.` })];
+    body.push(rows.length ? h('ul', { id: id('import-list'), class: 'import-list' }, ...rows) : h('p', { text: 'The file names no hosts to import.' }));
+    if (found?.skipped?.length) body.push(h('p', { class: 'note', text: `Skipped patterns: ${found.skipped.join(', ')}` }));
+    for (const n of found?.notes ?? []) body.push(h('p', { class: 'note', text: n }));
+    body.push(outcome);
+    const dialog = openDialog({
+      id: id('import-dialog'),
+      title: 'Import from SSH config',
+      body,
+      actions: [
+        { label: 'Cancel', kind: 'secondary' },
+        {
+          label: 'Import selected',
+          kind: 'primary',
+          run: async () => {
+            const chosen = hosts.filter((_, i) => ticks[i].checked && !ticks[i].disabled);
+            if (!chosen.length) {
+              setLineText(outcome, 'Tick at least one host to import.');
+              return false;
+            }
+            let last = '';
+            for (const entry of chosen) {
+              try {
+                const saved = await app.SaveSSHProfile({ ...entry.profile, id: '' });
+                last = saved?.id ?? last;
+              } catch (err) {
+                setLineText(outcome, `${entry.alias}: ${errorText(err)}`);
+                await loadProfiles(last || undefined);
+                return false;
+              }
+            }
+            await loadProfiles(last);
+            host.ok(chosen.length === 1 ? 'Imported 1 SSH profile.' : `Imported ${chosen.length} SSH profiles.`);
+            return true;
+          },
+        },
+      ],
+    });
+    dialog.element.querySelector<HTMLElement>('input:not([disabled]), button')?.focus();
+  };
+
   // ---- wiring ----
   profileSelect.addEventListener('change', () => {
     hideHostKey();
     fill(selected());
     host.profileChosen?.(profileSelect.value);
   });
-  for (const c of [auth, keySource, agent]) c.addEventListener('change', applyVisibility);
+  for (const c of [auth, keySource, agent, jumpAuth]) c.addEventListener('change', applyVisibility);
   for (const [a, b] of [
     [savePassword, clearPassword],
     [clearPassword, savePassword],
@@ -474,6 +605,18 @@ export function sshForm(prefix: string, host: SSHFormHost): SSHForm {
     } catch (err) {
       host.error(err);
     }
+  });
+  jumpBrowse.addEventListener('click', async () => {
+    try {
+      const path = await app.ChoosePrivateKey();
+      if (path) jumpKeyPath.value = path;
+    } catch (err) {
+      host.error(err);
+    }
+  });
+  importConfig.addEventListener('click', () => {
+    if (host.isBusy()) return;
+    void runImport();
   });
   generate.addEventListener('click', () => void runGenerate(false));
   useSuggested.addEventListener('click', () => void runGenerate(true));
@@ -565,6 +708,10 @@ export function sshForm(prefix: string, host: SSHFormHost): SSHForm {
     const named: [RegExp, HTMLInputElement][] = [
       [/token/, token],
       [/profile name|connection name/, name],
+      [/jump host's password|jump host.*password/, jumpPassword],
+      [/jump host's username/, jumpUser],
+      [/jump host's private key/, jumpKeyPath],
+      [/jump host/, jumpHost],
       [/passphrase/, passphrase],
       [/password/, password],
       [/user ?name|username/, user],
@@ -572,6 +719,7 @@ export function sshForm(prefix: string, host: SSHFormHost): SSHForm {
       [/key (file|path)|private key/, keyPath],
     ];
     for (const [pattern, control] of named) {
+      if (pattern.test(text) && jumpSection.contains(control)) (jumpSection as HTMLDetailsElement).open = true;
       if (pattern.test(text) && visible(control)) {
         control.focus();
         return;

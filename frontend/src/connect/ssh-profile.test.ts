@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { fieldsToProfile, portInUse, portOr, profileToFields, visibility } from './ssh-profile';
+import { configHostSummary, fieldsToProfile, importable, portInUse, portOr, profileToFields, visibility } from './ssh-profile';
 import type { SSHFields } from './ssh-profile';
 
 const fields = (over: Partial<SSHFields> = {}): SSHFields => ({
@@ -14,6 +14,11 @@ const fields = (over: Partial<SSHFields> = {}): SSHFields => ({
   remoteHost: '',
   remotePort: '8080',
   localPort: '18080',
+  jumpHost: '',
+  jumpPort: '22',
+  jumpUser: '',
+  jumpAuth: 'privatekey',
+  jumpKeyPath: '',
   ...over,
 });
 
@@ -76,5 +81,45 @@ describe('SSH profile fields', () => {
 
   it('reads only whole positive numbers as ports', () => {
     expect([portOr('  443 ', 1), portOr('1e3', 1), portOr(65535, 1), portOr(null, 7)]).toEqual([443, 1, 65535, 7]);
+  });
+});
+
+describe('jump host fields', () => {
+  it('sends no jump keys without a jump host, and only the chosen method\'s key path with one', () => {
+    expect(Object.keys(fieldsToProfile(fields({ jumpHost: '  ', jumpUser: 'jim', jumpAuth: 'password' }))).filter((k) => k.startsWith('jump'))).toEqual([]);
+    expect(fieldsToProfile(fields({ jumpHost: ' gate ', jumpPort: 'x', jumpUser: ' jim ', jumpAuth: 'password', jumpKeyPath: '/k' }))).toMatchObject({
+      jumpHost: 'gate',
+      jumpPort: 22,
+      jumpUsername: 'jim',
+      jumpAuthMethod: 'password',
+      jumpPrivateKeyPath: '',
+    });
+    expect(fieldsToProfile(fields({ jumpHost: 'gate', jumpPort: '2200', jumpAuth: 'privatekey', jumpKeyPath: ' /k ' }))).toMatchObject({ jumpPort: 2200, jumpPrivateKeyPath: '/k' });
+  });
+
+  it('round-trips a profile with a jump host and reads an unknown method as a key', () => {
+    const f = profileToFields({ jumpHost: 'gate', jumpPort: 2200, jumpUsername: 'jim', jumpAuthMethod: 'agent' });
+    expect([f.jumpHost, f.jumpPort, f.jumpUser, f.jumpAuth]).toEqual(['gate', '2200', 'jim', 'agent']);
+    expect(profileToFields({ jumpHost: 'gate', jumpAuthMethod: 'kerberos' }).jumpAuth).toBe('privatekey');
+    expect(profileToFields(null)).toMatchObject({ jumpHost: '', jumpPort: '22', jumpUser: '' });
+  });
+
+  const host = (over: Record<string, unknown>) => ({
+    alias: 'db', hostName: 'db.example', port: 0, user: '', identityFile: '', jumpHost: '', jumpPort: 0, jumpUser: '', jumpIdentityFile: '', unsupported: [],
+    profile: {} as never, ...over,
+  });
+  it.each([
+    [{}, 'db.example'],
+    [{ user: 'ada', port: 2222, identityFile: '/k/db' }, 'ada@db.example:2222, key /k/db'],
+    [{ jumpHost: 'gate', jumpUser: 'jim', jumpPort: 2200 }, 'db.example through jim@gate:2200'],
+  ])('summarises %o as %j', (over, text) => {
+    expect(configHostSummary(host(over))).toBe(text);
+  });
+
+  it('offers entries without a problem, unticked when the name is already saved', () => {
+    const saved = [{ ...profileToFields(null), name: ' DB ' }].map(() => fieldsToProfile(fields({ name: ' DB ' })));
+    expect(importable(host({}), saved)).toEqual({ enabled: true, ticked: false });
+    expect(importable(host({ alias: 'other' }), saved)).toEqual({ enabled: true, ticked: true });
+    expect(importable(host({ problem: 'no' }), [])).toEqual({ enabled: false, ticked: false });
   });
 });

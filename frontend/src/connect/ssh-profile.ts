@@ -1,9 +1,10 @@
 // The SSH form's rules apart from the page: which groups show, how the fields become a profile
 // and a profile becomes the fields.
 
-import type { Profile } from '../records';
+import type { Profile, SSHConfigHost } from '../records';
 
 export type AuthChoice = 'password' | 'privatekey';
+export type JumpAuth = 'password' | 'privatekey' | 'agent';
 export type KeySource = 'existing' | 'generate';
 
 // The fields of the form as text and ticks, the way the page holds them.
@@ -19,6 +20,12 @@ export interface SSHFields {
   remoteHost: string;
   remotePort: string;
   localPort: string;
+  // The jump host; a blank host means a direct connection and the other jump fields are not sent.
+  jumpHost: string;
+  jumpPort: string;
+  jumpUser: string;
+  jumpAuth: JumpAuth;
+  jumpKeyPath: string;
 }
 
 export const DEFAULT_SSH_PORT = 22;
@@ -51,8 +58,24 @@ export function fieldsToProfile(f: SSHFields): Profile {
     remotePort: portOr(f.remotePort, DEFAULT_REMOTE_PORT),
     localPort: portOr(f.localPort, DEFAULT_LOCAL_PORT),
     ...STORE_DEFAULTS,
+    ...jumpOf(f),
   };
 }
+
+function jumpOf(f: SSHFields): Partial<Profile> {
+  const jumpHost = f.jumpHost.trim();
+  if (!jumpHost) return {};
+  return {
+    jumpHost,
+    jumpPort: portOr(f.jumpPort, DEFAULT_SSH_PORT),
+    jumpUsername: f.jumpUser.trim(),
+    jumpAuthMethod: f.jumpAuth,
+    jumpPrivateKeyPath: f.jumpAuth === 'privatekey' ? f.jumpKeyPath.trim() : '',
+  };
+}
+
+const jumpAuthOf = (method: string | undefined): JumpAuth =>
+  method === 'password' || method === 'agent' ? method : 'privatekey';
 
 export function profileToFields(p: Partial<Profile> | null): SSHFields {
   return {
@@ -67,7 +90,29 @@ export function profileToFields(p: Partial<Profile> | null): SSHFields {
     remoteHost: p?.remoteHost || DEFAULT_REMOTE_HOST,
     remotePort: String(portOr(p?.remotePort, DEFAULT_REMOTE_PORT)),
     localPort: String(portOr(p?.localPort, DEFAULT_LOCAL_PORT)),
+    jumpHost: p?.jumpHost ?? '',
+    jumpPort: String(portOr(p?.jumpPort, DEFAULT_SSH_PORT)),
+    jumpUser: p?.jumpUsername ?? '',
+    jumpAuth: jumpAuthOf(p?.jumpAuthMethod),
+    jumpKeyPath: p?.jumpPrivateKeyPath ?? '',
   };
+}
+
+// What the import list says about a ~/.ssh/config entry: where it leads, and what was left out.
+export function configHostSummary(h: SSHConfigHost): string {
+  const at = (user: string, host: string, port: number) => `${user ? user + '@' : ''}${host}${port ? ':' + port : ''}`;
+  let text = at(h.user, h.hostName, h.port);
+  if (h.jumpHost) text += ` through ${at(h.jumpUser, h.jumpHost, h.jumpPort)}`;
+  if (h.identityFile) text += `, key ${h.identityFile}`;
+  return text;
+}
+
+// Import candidates: entries with a problem cannot be ticked; a name already used by a saved
+// profile starts unticked.
+export function importable(h: SSHConfigHost, saved: Profile[]): { enabled: boolean; ticked: boolean } {
+  if (h.problem) return { enabled: false, ticked: false };
+  const taken = saved.some((p) => p.name.trim().toLowerCase() === h.alias.trim().toLowerCase());
+  return { enabled: true, ticked: !taken };
 }
 
 export interface Visibility {

@@ -287,3 +287,48 @@ test('generate a key, install it with the password, connect with the key', { tim
     await app.close();
   }
 });
+
+test('through a jump host: both host keys are trusted in turn and the tunnel answers', { timeout: 240000 }, async (t) => {
+  if (!account.password) return t.skip('password login needs the throwaway account (run as root)');
+  // A second sshd is the jump host, with a password login; the first one is the target, with its key.
+  const j = startFixture(sshdPath, [], /^(\{.*\})\n/m, 'pipe');
+  const jumpAccount = JSON.parse((await j.found)[1]);
+  const home = mkdtempSync(path.join(scratch, 'home-'));
+  const app = await launch({ home });
+  try {
+    const { page } = app;
+    await waitVisible(page, 'screen-connect');
+    await click(page, '#mode-ssh');
+    await waitVisible(page, 'ssh-fields');
+    assert.equal(await page.evaluate(() => document.getElementById('ssh-jump').open), false);
+    await fillProfile(page, 'ssh', { method: 'privatekey' });
+    await typeInto(page, 'ssh-key-path', account.key);
+    await page.evaluate(() => (document.getElementById('ssh-jump').open = true));
+    await typeInto(page, 'ssh-jump-host', '127.0.0.1');
+    await typeInto(page, 'ssh-jump-port', jumpAccount.port);
+    await typeInto(page, 'ssh-jump-user', jumpAccount.user);
+    await choose(page, 'ssh-jump-auth', 'password');
+    await typeInto(page, 'ssh-jump-password', jumpAccount.password);
+    await shot(app, 'ssh-jump-host', 'the SSH form with a jump host', 'ssh-jump');
+    await typeInto(page, 'ssh-token', token);
+    await page.keyboard.press('Enter');
+
+    await waitVisible(page, 'ssh-hostkey');
+    assert.match(await text(page, 'ssh-hostkey-message'), /^Jump host: /);
+    assert.equal(await text(page, 'ssh-hostkey-fingerprint'), jumpAccount.fingerprint);
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => /^Target server/.test(document.getElementById('ssh-hostkey-message').textContent) &&
+      !document.getElementById('ssh-hostkey').hidden, null, { timeout: 30000 });
+    assert.equal(await text(page, 'ssh-hostkey-fingerprint'), account.fingerprint);
+    await page.keyboard.press('Enter');
+    await waitVisible(page, 'screen-app');
+    const s = await session(page);
+    assert.equal(s.connection_mode, 'ssh');
+    const health = await fetch(`http://127.0.0.1:${s.local_port}/healthz`);
+    assert.equal(health.status, 200);
+  } finally {
+    await app.close();
+    j.proc.stdin.end();
+    j.proc.kill('SIGTERM');
+  }
+});
