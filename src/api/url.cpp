@@ -117,7 +117,12 @@ util::Result<std::string> NormalizeURL(std::string_view serverURL) {
     if (u->hasUserinfo) return std::unexpected(configFailure("The Server URL must not include a username or password."));
     std::string path = u->path;
     trimTrailingSlashes(path);
-    if (path == "/api/v1") path.clear();
+    // The API prefix at the end of the path goes whatever followed it, so that a normalised
+    // address normalises to itself ("/base/api/v1?x" and "/base/api/v1" both give "/base").
+    if (path.size() >= 7 && lowerASCII(path.substr(path.size() - 7)) == "/api/v1") {
+        path.resize(path.size() - 7);
+        trimTrailingSlashes(path);
+    }
     std::string origin = scheme + "://" + u->authority + path;
     trimTrailingSlashes(origin);
     return origin;

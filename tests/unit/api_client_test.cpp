@@ -45,6 +45,8 @@ TEST(URL, NormalizeURL) {
         {"https://h/API/V1", "https://h", ""},
         {"https://h/x?y=1#z", "https://h/x", ""},
         {"https://h/api/v1?x=1", "https://h", ""},
+        {"http://[::1]:6691/x/api/v1?y=1", "http://[::1]:6691/x", ""},
+        {"https://h/base/API/v1/#top", "https://h/base", ""},
         {"http://127.0.0.1:8080", "http://127.0.0.1:8080", ""},
         {"https://[::1]:8443/", "https://[::1]:8443", ""},
         {"   ", "", "Enter an Orvanta Server URL."},
