@@ -10,6 +10,7 @@ import http from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { launch, stopDisplay, startTestServer } from '../harness.mjs';
+import { waitVisible, click, typeInto, choose, text } from '../page.mjs';
 
 const prefix = process.env.ORVANTA_TOKEN_PREFIX || 'orv_';
 const token = prefix + '0123456789abcdef0123456789abcdef01234567';
@@ -45,41 +46,6 @@ after(async () => {
   stopDisplay();
 });
 
-async function waitVisible(page, selector, timeout = 30000) {
-  await page.waitForFunction((s) => {
-    const el = document.querySelector(s);
-    return !!el && !el.closest('[hidden]') && el.getClientRects().length > 0;
-  }, selector, { timeout });
-}
-
-async function click(page, selector) {
-  await waitVisible(page, selector);
-  const box = await page.evaluate((s) => {
-    const el = document.querySelector(s);
-    el.scrollIntoView({ block: 'nearest', inline: 'nearest' });
-    const r = el.getBoundingClientRect();
-    return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
-  }, selector);
-  await page.mouse.click(box.x, box.y);
-}
-
-async function typeInto(page, selector, value) {
-  await click(page, selector);
-  await page.keyboard.press('Control+A');
-  await page.keyboard.press('Backspace');
-  await page.keyboard.type(value);
-}
-
-async function choose(page, selector, value) {
-  await page.waitForFunction(([s, v]) => [...(document.querySelector(s)?.options ?? [])].some((o) => o.value === v), [selector, value], { timeout: 30000 });
-  await page.evaluate(([s, v]) => {
-    const el = document.querySelector(s);
-    el.value = v;
-    el.dispatchEvent(new Event('change'));
-  }, [selector, value]);
-}
-
-const text = (page, selector) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, selector);
 const waitText = (page, selector, wanted, timeout = 30000) =>
   page.waitForFunction(([s, w]) => document.querySelector(s)?.textContent === w, [selector, wanted], { timeout });
 const optionValue = (page, selector, label) =>

@@ -6,6 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch, stopDisplay, startTestServer } from '../harness.mjs';
 import { startProxy } from '../proxy.mjs';
+import { waitVisible, click, typeInto, choose, text } from '../page.mjs';
 
 const prefix = process.env.ORVANTA_TOKEN_PREFIX || 'orv_';
 const token = prefix + '0123456789abcdef0123456789abcdef01234567';
@@ -25,41 +26,6 @@ after(async () => {
   server?.kill('SIGTERM');
   stopDisplay();
 });
-
-async function waitVisible(page, selector, timeout = 30000) {
-  await page.waitForFunction((s) => {
-    const el = document.querySelector(s);
-    return !!el && !el.closest('[hidden]') && el.getClientRects().length > 0;
-  }, selector, { timeout });
-}
-
-async function click(page, selector) {
-  await waitVisible(page, selector);
-  const box = await page.evaluate((s) => {
-    const el = document.querySelector(s);
-    el.scrollIntoView({ block: 'nearest', inline: 'nearest' });
-    const r = el.getBoundingClientRect();
-    return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
-  }, selector);
-  await page.mouse.click(box.x, box.y);
-}
-
-async function typeInto(page, selector, value) {
-  await click(page, selector);
-  await page.keyboard.press('Control+A');
-  await page.keyboard.press('Backspace');
-  await page.keyboard.type(value);
-}
-
-async function choose(page, selector, value) {
-  await page.evaluate(([s, v]) => {
-    const el = document.querySelector(s);
-    el.value = v;
-    el.dispatchEvent(new Event('change'));
-  }, [selector, value]);
-}
-
-const text = (page, selector) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, selector);
 
 // Marks the button `label` of the Jobs row named `name` (or of a dialog) so that it can be clicked.
 async function rowButton(page, name, label) {

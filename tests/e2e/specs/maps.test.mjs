@@ -13,6 +13,7 @@ import path from 'node:path';
 import zlib from 'node:zlib';
 import { freePort, launch, stopDisplay, startTestServer } from '../harness.mjs';
 import { startProxy } from '../proxy.mjs';
+import { waitVisible, click, typeInto } from '../page.mjs';
 
 const prefix = process.env.ORVANTA_TOKEN_PREFIX || 'orv_';
 const token = prefix + '0123456789abcdef0123456789abcdef01234567';
@@ -108,31 +109,6 @@ after(async () => {
 });
 
 // ---- page helpers ----
-
-async function waitVisible(page, selector, timeout = 30000) {
-  await page.waitForFunction((s) => {
-    const el = document.querySelector(s);
-    return !!el && !el.closest('[hidden]') && el.getClientRects().length > 0;
-  }, selector, { timeout });
-}
-
-async function click(page, selector) {
-  await waitVisible(page, selector);
-  const box = await page.evaluate((s) => {
-    const el = document.querySelector(s);
-    el.scrollIntoView({ block: 'nearest', inline: 'nearest' });
-    const r = el.getBoundingClientRect();
-    return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
-  }, selector);
-  await page.mouse.click(box.x, box.y);
-}
-
-async function typeInto(page, selector, value) {
-  await click(page, selector);
-  await page.keyboard.press('Control+A');
-  await page.keyboard.press('Backspace');
-  await page.keyboard.type(value);
-}
 
 async function connect(page) {
   await waitVisible(page, '#screen-connect');

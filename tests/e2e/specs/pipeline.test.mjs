@@ -9,6 +9,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { launch, stopDisplay, startTestServer } from '../harness.mjs';
 import { startProxy } from '../proxy.mjs';
+import { waitVisible, click, typeInto, choose, text } from '../page.mjs';
 
 const prefix = process.env.ORVANTA_TOKEN_PREFIX || 'orv_';
 const token = prefix + '0123456789abcdef0123456789abcdef01234567';
@@ -39,40 +40,6 @@ const roads = JSON.stringify({
   ],
 });
 
-async function waitVisible(page, selector, timeout = 30000) {
-  await page.waitForFunction((s) => {
-    const el = document.querySelector(s);
-    return !!el && !el.closest('[hidden]') && el.getClientRects().length > 0;
-  }, selector, { timeout });
-}
-
-async function click(page, selector) {
-  await waitVisible(page, selector);
-  const box = await page.evaluate((s) => {
-    const el = document.querySelector(s);
-    el.scrollIntoView({ block: 'nearest', inline: 'nearest' });
-    const r = el.getBoundingClientRect();
-    return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
-  }, selector);
-  await page.mouse.click(box.x, box.y);
-}
-
-async function typeInto(page, selector, value) {
-  await click(page, selector);
-  await page.keyboard.press('Control+A');
-  await page.keyboard.press('Backspace');
-  await page.keyboard.type(value);
-}
-
-async function choose(page, selector, value) {
-  await page.evaluate(([s, v]) => {
-    const el = document.querySelector(s);
-    el.value = v;
-    el.dispatchEvent(new Event('change'));
-  }, [selector, value]);
-}
-
-const text = (page, selector) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, selector);
 const words = (page) => page.evaluate(() => [...document.querySelectorAll('.pd-card')].map((c) => `${c.dataset.kind}:${c.querySelector('.pd-card-word').textContent}`));
 const idle = (page) => page.waitForFunction(() => document.getElementById('pd-progress').hidden, null, { timeout: 60000 });
 

@@ -7,6 +7,7 @@ import { rmSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { buildDir, launch, startFixture, startTestServer, stopDisplay } from '../harness.mjs';
+import { waitVisible, click, typeInto, choose, text } from '../page.mjs';
 
 const prefix = process.env.ORVANTA_TOKEN_PREFIX || 'orv_';
 const token = prefix + '0123456789abcdef0123456789abcdef01234567';
@@ -40,40 +41,6 @@ after(() => {
   rmSync(scratch, { recursive: true, force: true });
 });
 
-async function waitVisible(page, selector, timeout = 30000) {
-  await page.waitForFunction((s) => {
-    const el = document.querySelector(s);
-    return !!el && !el.closest('[hidden]') && el.getClientRects().length > 0;
-  }, selector, { timeout });
-}
-
-async function click(page, selector) {
-  await waitVisible(page, selector);
-  const box = await page.evaluate((s) => {
-    const el = document.querySelector(s);
-    el.scrollIntoView({ block: 'nearest', inline: 'nearest' });
-    const r = el.getBoundingClientRect();
-    return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
-  }, selector);
-  await page.mouse.click(box.x, box.y);
-}
-
-async function typeInto(page, selector, value) {
-  await click(page, selector);
-  await page.keyboard.press('Control+A');
-  await page.keyboard.press('Backspace');
-  if (value) await page.keyboard.type(value);
-}
-
-async function choose(page, selector, value) {
-  await page.evaluate(([s, v]) => {
-    const el = document.querySelector(s);
-    el.value = v;
-    el.dispatchEvent(new Event('change'));
-  }, [selector, value]);
-}
-
-const text = (page, selector) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, selector);
 const rows = (page, prefix) => page.evaluate((p) => [...document.querySelectorAll(`#${p}-table tbody tr`)].map((tr) => [...tr.querySelectorAll('td')].slice(0, 2).map((td) => td.textContent)), prefix);
 const dialogButton = (page, label) => page.evaluate((l) => [...document.querySelectorAll('#pd-resource-modal .dialog-actions button, [role="dialog"] .dialog-actions button')].find((b) => b.textContent === l).click(), label);
 const rowButton = (label, name) => `button[aria-label="${label} ${name}"]`;
