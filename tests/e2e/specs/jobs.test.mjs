@@ -27,17 +27,19 @@ after(async () => {
   stopDisplay();
 });
 
-// Marks the button `label` of the Jobs row named `name` (or of a dialog) so that it can be clicked.
-async function rowButton(page, name, label) {
-  await page.waitForFunction(([n, l]) => {
+// Clicks the button `label` of the Jobs row named `name` once it is enabled. The list redraws
+// after every call, so the button is found and measured in one step and clicked at once.
+async function clickRowButton(page, name, label) {
+  const handle = await page.waitForFunction(([n, l]) => {
     const row = [...document.querySelectorAll('#jobs-list tbody tr')].find((r) => r.querySelector('strong')?.textContent === n);
     const b = row && [...row.querySelectorAll('button')].find((x) => x.textContent === l);
-    if (!b || b.disabled) return false;
-    document.querySelectorAll('[data-e2e]').forEach((x) => x.removeAttribute('data-e2e'));
-    b.dataset.e2e = 'target';
-    return true;
+    if (!b || b.disabled || b.closest('[hidden]')) return false;
+    b.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+    const r = b.getBoundingClientRect();
+    return r.width > 0 ? { x: r.x + r.width / 2, y: r.y + r.height / 2 } : false;
   }, [name, label], { timeout: 30000 });
-  return '[data-e2e="target"]';
+  const box = await handle.jsonValue();
+  await page.mouse.click(box.x, box.y);
 }
 
 async function dialogButton(page, label) {
@@ -125,10 +127,10 @@ test('save a canvas pipeline as a scheduled Job, run it, retry, clone, disable, 
     await app.checkAccessibility('the Jobs list');
 
     // Run Now, then its run in the history.
-    await click(page, await rowButton(page, 'Nightly parcels', 'Run Now'));
+    await clickRowButton(page, 'Nightly parcels', 'Run Now');
     await waitText(page, '#jobs-status', 'Run Now: Succeeded');
     assert.equal((await rowCells(page, 'Nightly parcels'))[8], 'Succeeded');
-    await click(page, await rowButton(page, 'Nightly parcels', 'History'));
+    await clickRowButton(page, 'Nightly parcels', 'History');
     await waitText(page, '#jobs-detail-title', 'Nightly parcels');
     await page.waitForFunction(() => document.querySelectorAll('#jobs-runs tbody tr:not(.table-empty)').length === 1);
     const run = await page.evaluate(() => [...document.querySelectorAll('#jobs-runs tbody tr td')].map((c) => c.textContent));
@@ -137,7 +139,7 @@ test('save a canvas pipeline as a scheduled Job, run it, retry, clone, disable, 
     await waitVisible(page, '#jobs-list-pane');
 
     // The failed demo run, retried: it fails again, and the password in its message is hidden.
-    await click(page, await rowButton(page, 'Legacy import', 'History'));
+    await clickRowButton(page, 'Legacy import', 'History');
     await waitText(page, '#jobs-detail-title', 'Legacy import');
     await page.waitForFunction(() => [...document.querySelectorAll('#jobs-runs button')].some((b) => b.textContent === 'Retry' && !b.disabled));
     await page.evaluate(() => [...document.querySelectorAll('#jobs-runs button')].find((b) => b.textContent === 'Retry').setAttribute('data-e2e', 'retry'));
@@ -153,19 +155,19 @@ test('save a canvas pipeline as a scheduled Job, run it, retry, clone, disable, 
     await click(page, '#jobs-back');
 
     // Clone, disable, delete the clone.
-    await click(page, await rowButton(page, 'Nightly parcels', 'Clone'));
+    await clickRowButton(page, 'Nightly parcels', 'Clone');
     await waitText(page, '#jobs-status', 'Cloned “Nightly parcels (copy)”.');
-    await click(page, await rowButton(page, 'Nightly parcels', 'Disable'));
+    await clickRowButton(page, 'Nightly parcels', 'Disable');
     await waitText(page, '#jobs-status', 'Job disabled.');
     assert.equal((await rowCells(page, 'Nightly parcels'))[1], 'Disabled');
-    await click(page, await rowButton(page, 'Nightly parcels (copy)', 'Delete'));
+    await clickRowButton(page, 'Nightly parcels (copy)', 'Delete');
     await page.waitForFunction(() => document.querySelector('[role="dialog"] p')?.textContent.startsWith('Delete job “Nightly parcels (copy)”?'));
     await click(page, await dialogButton(page, 'Delete'));
     await waitText(page, '#jobs-status', 'Job deleted.');
     assert.equal(await rowCells(page, 'Nightly parcels (copy)'), null);
 
     // Edit Job for a synchronization Job: its interval, no schedule editor.
-    await click(page, await rowButton(page, 'Tree survey sync', 'Edit'));
+    await clickRowButton(page, 'Tree survey sync', 'Edit');
     await waitVisible(page, '#pd-job-interval');
     assert.equal(await text(page, '#pd-job-dialog h2'), 'Edit Job');
     assert.equal(await page.evaluate(() => document.getElementById('pd-job-interval').value), '15');
@@ -178,7 +180,7 @@ test('save a canvas pipeline as a scheduled Job, run it, retry, clone, disable, 
 
     // Reinitialize with the schema typed in another letter case: refused, no call.
     const schema = await page.evaluate(() => window.bridge.App.ListJobs().then((jobs) => jobs.find((j) => j.name === 'Tree survey sync').destination_target.schema));
-    await click(page, await rowButton(page, 'Tree survey sync', 'Reinitialize'));
+    await clickRowButton(page, 'Tree survey sync', 'Reinitialize');
     await waitVisible(page, '#jobs-schema-confirm');
     assert.equal(await text(page, '#jobs-reinit-dialog p'),
       `Reinitialize PostGIS schema "${schema}"? This replaces destination data in that schema. Local synchronization state will also be cleared.`);
@@ -190,7 +192,7 @@ test('save a canvas pipeline as a scheduled Job, run it, retry, clone, disable, 
     assert.equal(proxy.requests().filter((r) => r.includes('/sync/reinitialize')).length, 0);
 
     // A synchronization Job's pane: its files, reset and reinitialise.
-    await click(page, await rowButton(page, 'Tree survey sync', 'History'));
+    await clickRowButton(page, 'Tree survey sync', 'History');
     await page.waitForFunction(() => document.getElementById('jobs-files')?.textContent.includes('field_data.gpkg'), null, { timeout: 30000 });
     assert.equal(await text(page, '#jobs-detail-meta'), 'Sync · QFieldCloud → PostGIS');
     await page.waitForFunction(() => !document.getElementById('jobs-reset').disabled);
@@ -203,7 +205,7 @@ test('save a canvas pipeline as a scheduled Job, run it, retry, clone, disable, 
     await waitVisible(page, '#jobs-list-pane');
 
     // Edit opens a canvas Job on the Pipeline canvas.
-    await click(page, await rowButton(page, 'Nightly parcels', 'Edit'));
+    await clickRowButton(page, 'Nightly parcels', 'Edit');
     await waitText(page, '#pd-error', 'Editing “Nightly parcels” on the Pipeline canvas.');
     assert.equal(await text(page, '#pd-save-job'), 'Save changes');
   } finally {
@@ -221,7 +223,7 @@ test('a token without jobs:write gets the scope hint and the refusal', async () 
     await connect(page, limited.url);
     await click(page, '[data-nav="jobs"]');
     await waitText(page, '#jobs-hint', WRITE_DENIED);
-    await click(page, await rowButton(page, 'Parcels to warehouse', 'Disable'));
+    await clickRowButton(page, 'Parcels to warehouse', 'Disable');
     await waitText(page, '#jobs-error', WRITE_DENIED);
     const disable = await page.evaluate(() => {
       const row = [...document.querySelectorAll('#jobs-list tbody tr')].find((r) => r.querySelector('strong')?.textContent === 'Parcels to warehouse');
