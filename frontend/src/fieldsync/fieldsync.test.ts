@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import type { Job } from '../records';
 import { settle } from '../testing/fake-bridge';
 import { $, SESSION, bootPage, choose, shown, startingBridge } from '../testing/page';
@@ -82,6 +82,7 @@ describe('Fieldloop rules', () => {
     ['Your token lacks jobs:write (HTTP 403)', 'Your token does not have permission to create or change Jobs. Add the jobs:write scope.'],
     ['feature_disabled', 'This Fieldloop provider is not available for this account.'],
     ['', 'Projects could not be listed.'],
+    ['Something went wrong.', 'Projects could not be listed.'],
   ])('failure %j reads %j', (text, message) => {
     expect(fieldloopText(text, 'Projects could not be listed.')).toBe(message);
   });
@@ -227,5 +228,144 @@ describe('the Synchronization tab', { timeout: 30000 }, () => {
     $('fs-tab-files').click();
     await settle();
     expect(Array.from($('fs-detail-body').querySelectorAll('td')).map((td) => td.textContent).slice(0, 3)).toEqual(['trees.gpkg', 'Current', '1.5 KB']);
+  });
+});
+
+// Walks a fresh QFieldCloud wizard to the step: Field cloud, Trees with its one GeoPackage.
+async function wizardAt(bridge: Awaited<ReturnType<typeof openTab>>['bridge'], step: 2 | 4) {
+  bridge.answer('InspectSourceProject', { project: PROJECTS[0], geopackages: [{ name: 'trees.gpkg' }] });
+  $('fs-new').click();
+  await settle();
+  document.querySelector<HTMLElement>('[data-provider="qfieldcloud"]')!.click();
+  $('fs-next').click();
+  if (step === 2) return;
+  choose('fs-source', 'src-q');
+  $('fs-next').click();
+  await settle();
+  choose('fs-project', 'pa');
+  await settle();
+  $('fs-next').click();
+  expect($('fs-step-title').textContent).toBe('PostGIS destination');
+}
+
+const dialogTitle = () => document.querySelector('[role="dialog"] h2, [role="dialog"] .dialog-title')?.textContent;
+const optionValues = (id: string) => Array.from(($(id) as HTMLSelectElement).options).map((o) => o.value);
+
+describe('the wizard buttons', { timeout: 30000 }, () => {
+  it('"Add Connection" saves a Source of the provider type and chooses it', async () => {
+    const { bridge } = await openTab();
+    await wizardAt(bridge, 2);
+    const added = { id: 'src-new', name: 'New cloud', type: 'qfieldcloud' };
+    bridge.answer('CreateSource', added).answer('ListSources', [...SOURCES, added]);
+    $('fs-add-source').click();
+    expect(dialogTitle()).toBe('Add Source');
+    (document.getElementById('rs-name') as HTMLInputElement).value = ' New cloud ';
+    $('rs-save').click();
+    await settle();
+    expect(bridge.callsOf('CreateSource')[0].slice(0, 2)).toEqual(['New cloud', 'qfieldcloud']);
+    expect(document.getElementById('rs-name')).toBeNull();
+    expect(optionValues('fs-source')).toEqual(['', 'src-q', 'src-new']);
+    expect(($('fs-source') as HTMLSelectElement).value).toBe('src-new');
+    $('fs-next').click();
+    await settle();
+    expect(bridge.callsOf('ListSourceProjects').pop()).toEqual(['src-new']);
+  });
+
+  it('"Add Destination" saves a PostGIS Destination, chooses it and lists its schemas', async () => {
+    const { bridge } = await openTab();
+    await wizardAt(bridge, 4);
+    const added = { id: 'dst-new', name: 'Survey DB', type: 'postgis' };
+    bridge.answer('CreateDestination', added).answer('ListDestinations', [...DESTINATIONS, added]);
+    $('fs-add-dest').click();
+    expect(dialogTitle()).toBe('Add Destination');
+    (document.getElementById('rs-name') as HTMLInputElement).value = 'Survey DB';
+    $('rs-save').click();
+    await settle();
+    expect(bridge.callsOf('CreateDestination')[0].slice(0, 2)).toEqual(['Survey DB', 'postgis']);
+    expect(optionValues('fs-dest')).toEqual(['', 'dst-w', 'dst-new']);
+    expect(($('fs-dest') as HTMLSelectElement).value).toBe('dst-new');
+    expect(bridge.callsOf('DiscoverDestination').pop()).toEqual(['dst-new', '']);
+    expect($('fs-schema-status').textContent).toBe('2 schemas');
+  });
+
+  it.each([
+    { step: 2 as const, button: 'fs-test-source', select: 'fs-source', id: 'src-q', op: 'TestSavedSource' as const, status: 'fs-source-status', none: 'Choose a connection.', ok: 'Reached the source.', failed: 'The connection could not be tested.' },
+    { step: 4 as const, button: 'fs-test-dest', select: 'fs-dest', id: 'dst-w', op: 'TestSavedDestination' as const, status: 'fs-dest-status', none: 'Choose a PostGIS Destination.', ok: 'Connected.', failed: 'The Destination could not be tested.' },
+  ])('$button tests the chosen record and shows the answer', async ({ step, button, select, id, op, status, none, ok, failed }) => {
+    const { bridge } = await openTab();
+    await wizardAt(bridge, step);
+    $(button).click();
+    await settle();
+    expect($('fs-wizard-error').textContent).toBe(none);
+    expect(bridge.callsOf(op)).toEqual([]);
+
+    choose(select, id);
+    await settle();
+    const held = bridge.hold(op);
+    $(button).click();
+    expect($(status).textContent).toBe('Testing…');
+    held.resolve({ ok: true, message: 'Reached it in 20 ms.' });
+    await settle();
+    expect(bridge.callsOf(op)).toEqual([[id]]);
+    expect([$(status).textContent, $('fs-wizard-error').textContent]).toEqual(['Reached it in 20 ms.', '']);
+
+    const cases: [() => void, string, string][] = [
+      [() => bridge.answerOnce(op, { ok: true }), ok, ''],
+      [() => bridge.failOnce(op, ''), '', failed],
+      [() => bridge.failOnce(op, 'Your token lacks sources:read'), '', 'Your token does not have permission to list Sources. Add the sources:read scope.'],
+    ];
+    for (const [answer, statusText, errorText] of cases) {
+      answer();
+      $(button).click();
+      await settle();
+      expect([$(status).textContent, $('fs-wizard-error').textContent]).toEqual([statusText, errorText]);
+    }
+  });
+});
+
+describe('the way to and from the Jobs page', { timeout: 30000 }, () => {
+  it('"Open in Jobs" shows the Jobs page with that Job highlighted', async () => {
+    const other: Job = { ...SYNC_JOB, id: 'job-t', name: 'Other sync' };
+    const { store } = await openTab({ qfield_sync: true }, [SYNC_JOB, other]);
+    (Array.from($('fs-list').querySelectorAll('button')).find((b) => b.textContent === 'Trees sync') as HTMLElement).click();
+    $('fs-open-jobs').click();
+    await settle();
+    expect(store.state.route.page).toBe('jobs');
+    expect(shown('view-jobs')).toBe(true);
+    const highlighted = Array.from(document.querySelectorAll<HTMLElement>('#jobs-list tbody tr.is-current')).map((r) => r.dataset.jobId);
+    expect(highlighted).toEqual(['job-s']);
+  });
+
+  it('the Jobs page\'s "Open map" opens the synchronization map of a Job with a map', async () => {
+    const mapped: Job = { ...SYNC_JOB, map_available: true };
+    const plain: Job = { ...SYNC_JOB, id: 'job-p', name: 'No map sync' };
+    const bridge = startingBridge({ ...SESSION, features: { qfield_sync: true } })
+      .answer('ListJobs', [mapped, plain])
+      .answer('ListJobRuns', [])
+      .answer('ListJobSyncFiles', [])
+      .answer('ListTimezones', ['UTC']);
+    const { store } = await bootPage(bridge, '#jobs');
+    await settle();
+    const viewer = { open: vi.fn((_job: unknown, _options: unknown) => Promise.resolve()), close: vi.fn() };
+    window.OrvantaSyncMap = viewer as never;
+    const history = (name: string) => {
+      const row = Array.from(document.querySelectorAll<HTMLTableRowElement>('#jobs-list tbody tr')).find((r) => r.textContent?.includes(name))!;
+      return Array.from(row.querySelectorAll('button')).find((b) => b.textContent === 'History')!;
+    };
+
+    history('No map sync').click();
+    await settle();
+    expect(document.getElementById('jobs-open-map')).toBeNull();
+
+    $('jobs-back').click();
+    await settle();
+    history('Trees sync').click();
+    await settle();
+    $('jobs-open-map').click();
+    await settle();
+    expect(store.state.route).toMatchObject({ page: 'create', mode: 'synchronization' });
+    expect(shown('fs-map-pane')).toBe(true);
+    expect(viewer.open).toHaveBeenCalledTimes(1);
+    expect(viewer.open.mock.calls[0][0]).toEqual({ id: 'job-s', name: 'Trees sync' });
   });
 });

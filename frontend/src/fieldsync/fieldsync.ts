@@ -445,6 +445,8 @@ function addDestination(): void {
 async function testSource(status: HTMLElement): Promise<void> {
   const id = w().sourceId;
   if (!id) return setWizardError('Choose a connection.');
+  // A new answer replaces the complaint or failure of the previous attempt.
+  setWizardError('');
   setLine(status, 'Testing…');
   try {
     const r = await app.TestSavedSource(id);
@@ -458,6 +460,8 @@ async function testSource(status: HTMLElement): Promise<void> {
 async function testDestination(status: HTMLElement): Promise<void> {
   const id = w().destinationId;
   if (!id) return setWizardError('Choose a PostGIS Destination.');
+  // A new answer replaces the complaint or failure of the previous attempt.
+  setWizardError('');
   setLine(status, 'Testing…');
   try {
     const r = await app.TestSavedDestination(id);

@@ -4,6 +4,7 @@
 
 import type { Job, JobRun, JsonObject } from '../records';
 import { objectOf, runStatusLabel, shortDate } from '../jobs/labels';
+import { GENERIC_ERROR } from '../shell/errors';
 
 export const MAX_NAME = 120;
 export const MIN_INTERVAL = 1;
@@ -61,7 +62,9 @@ const WORDING: [string[], string][] = [
 export function fieldloopText(text: string, fallback = ''): string {
   const t = text.toLowerCase();
   for (const [words, message] of WORDING) if (words.some((w) => t.includes(w))) return message;
-  return text || fallback || 'Something went wrong.';
+  // A failure without a text of its own reaches here as the generic line: the action says more.
+  const own = text === GENERIC_ERROR ? '' : text;
+  return own || fallback || GENERIC_ERROR;
 }
 
 export const MSG_MAP_TOKEN = 'This Orvanta server does not allow Fieldloop map access with a personal access token. Update the server, then try again.';
