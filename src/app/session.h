@@ -8,19 +8,13 @@
 #include <string>
 
 #include "api/types.h"
+#include "connect/approval.h"
 #include "util/wire.h"
 
 namespace orvanta::app {
 
-struct HostKeyPrompt {
-    std::string kind;
-    std::string address;
-    std::string keyType;
-    std::string fingerprint;
-    std::string expectedFingerprint;
-    std::string message;
-    bool canApprove = false;
-};
+// The host key a connection waits on, as the Session record carries it.
+using HostKeyPrompt = connect::Approval;
 
 struct Session {
     bool connected = false;
@@ -48,18 +42,6 @@ struct Session {
 };
 
 // Field tables: wire keys in wire order, with their null/absent rules (util/wire.h).
-
-constexpr auto wireFields(const HostKeyPrompt*) {
-    using namespace util::wire;
-    using R = HostKeyPrompt;
-    return std::tuple{field("kind", &R::kind),
-                      field("address", &R::address),
-                      field("key_type", &R::keyType),
-                      field("fingerprint", &R::fingerprint),
-                      field("expected_fingerprint", &R::expectedFingerprint, OmitEmpty),
-                      field("message", &R::message),
-                      field("can_approve", &R::canApprove)};
-}
 
 constexpr auto wireFields(const Session*) {
     using namespace util::wire;

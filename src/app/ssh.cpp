@@ -152,10 +152,6 @@ profiles::Profile withStoredTiming(const SSHWiring& w, profiles::Profile p) {
     return p;
 }
 
-HostKeyPrompt promptFrom(const connect::Approval& a) {
-    return HostKeyPrompt{a.kind, a.address, a.keyType, a.fingerprint, a.expectedFingerprint, a.message, a.canApprove};
-}
-
 SSHLink linkFrom(const connect::Result& r) {
     SSHLink l;
     l.profileID = r.profile.id;
@@ -260,7 +256,7 @@ Session approvalSession(Services& app, const connect::Result* r) {
     }
     if (r != nullptr) {
         if (!s.connected) setProfileFields(s, r->profile);
-        if (r->approval) s.hostKey = promptFrom(*r->approval);
+        if (r->approval) s.hostKey = *r->approval;
     }
     return s;
 }
