@@ -23,6 +23,7 @@
 // Only loopback addresses are used.
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
@@ -333,6 +334,13 @@ long procStatusKiB(const char* key) {
     return -1;
 }
 
+// Bytes the allocator hands out right now, over all its arenas. Unlike the resident size, this
+// does not grow when freed memory stays with a thread's arena, so a rise here is a leak.
+long heapInUseKiB() {
+    const struct mallinfo2 m = ::mallinfo2();
+    return static_cast<long>((m.uordblks + m.hblkhd) / 1024);
+}
+
 long openDescriptors() {
     long n = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
@@ -397,6 +405,7 @@ int soakMode(int seconds, int streams, int restartEvery) {
     // Memory is compared between a warm moment (the streams running, before any disruption) and the
     // end, so that the streams' own threads and buffers do not count as growth.
     long rssStart = -1;
+    long heapStart = -1;
 
     struct Outcome {
         Clock::time_point start, end;
@@ -428,6 +437,8 @@ int soakMode(int seconds, int streams, int restartEvery) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (rssStart < 0 && Clock::now() - begin >= std::chrono::seconds(restartEvery) / 2) {
             rssStart = procStatusKiB("VmRSS:");
+            std::lock_guard lock(mu);
+            heapStart = heapInUseKiB() - static_cast<long>(outcomes.capacity() * sizeof(Outcome) / 1024);
         }
         if (Clock::now() < nextRestart) continue;
         const auto d0 = Clock::now();
@@ -450,6 +461,12 @@ int soakMode(int seconds, int streams, int restartEvery) {
         nextRestart = Clock::now() + std::chrono::seconds(restartEvery);
     }
     const long rssEnd = procStatusKiB("VmRSS:");
+    long heapEnd = 0;
+    {
+        // The soak's own record of every stream grows with the run; it is not the tunnel's.
+        std::lock_guard lock(mu);
+        heapEnd = heapInUseKiB() - static_cast<long>(outcomes.capacity() * sizeof(Outcome) / 1024);
+    }
     stop = true;
     for (auto& w : workers) w.join();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -481,9 +498,9 @@ int soakMode(int seconds, int streams, int restartEvery) {
     for (const auto& [d0, d1] : disruptions) reconnects += d1 > d0 ? 1 : 0;
     std::printf("soak: %d s, %d streams, %zu disruptions (%d reconnected), %.1f MiB moved in %ld streams, "
                 "%ld failed during disruptions, %ld lost or corrupted outside them, longest gap %.0f ms, "
-                "rss %ld -> %ld KiB, fds %ld -> %ld\n",
+                "rss %ld -> %ld KiB, heap in use %ld -> %ld KiB, fds %ld -> %ld\n",
                 seconds, streams, disruptions.size(), reconnects, static_cast<double>(bytes) / (1u << 20), ok,
-                failed - lost, lost, longestGap, rssStart, rssEnd, fdsStart, fdsEnd);
+                failed - lost, lost, longestGap, rssStart, rssEnd, heapStart, heapEnd, fdsStart, fdsEnd);
     if (lost > 0) return fail("streams were lost outside disruptions");
     if (fdsEnd > fdsStart) return fail("descriptors grew");
     return 0;

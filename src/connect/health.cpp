@@ -38,19 +38,43 @@ bool isLoopbackAddress(std::string_view address) {
 }
 
 struct ReplyState {
+    int status = 0;            // of the last status line; -1 when it was not a well-formed one
+    bool malformed = false;    // some status line was not a well-formed one
     bool interim = false;      // the last status line was a 1xx, which another answer follows
     bool headersDone = false;  // the final status line and all its headers arrived
     std::size_t read = 0;      // body bytes
 };
 
+// The status of an HTTP/1 status line, "HTTP/" digit ["." digit] " " three digits, then a blank
+// or the line's end; -1 for anything else. curl itself is lenient here ("HTTP/ OK" reads as 200 to
+// it), so the check reads the line on its own.
+int statusOf(std::string_view line) {
+    auto digit = [&](std::size_t i) { return i < line.size() && line[i] >= '0' && line[i] <= '9'; };
+    std::size_t i = 5;  // after "HTTP/"
+    if (!digit(i)) return -1;
+    ++i;
+    if (i < line.size() && line[i] == '.') {
+        if (!digit(i + 1)) return -1;
+        i += 2;
+    }
+    if (i >= line.size() || line[i] != ' ' || !digit(i + 1) || !digit(i + 2) || !digit(i + 3)) return -1;
+    const std::string_view rest = line.substr(i + 4);
+    if (!rest.empty() && rest[0] != ' ' && rest != "\r\n" && rest != "\n") return -1;
+    return (line[i + 1] - '0') * 100 + (line[i + 2] - '0') * 10 + (line[i + 3] - '0');
+}
+
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* userdata) {
     auto* st = static_cast<ReplyState*>(userdata);
     std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
-        auto space = line.find(' ');
-        st->interim = space != std::string_view::npos && space + 1 < line.size() && line[space + 1] == '1';
-    } else if ((line == "\r\n" || line == "\n") && !st->interim) {
-        st->headersDone = true;
+        st->status = statusOf(line);
+        st->malformed = st->malformed || st->status < 0;
+        st->interim = st->status >= 100 && st->status <= 199;
+        st->headersDone = false;
+    } else if (line == "\r\n" || line == "\n") {
+        if (!st->interim) st->headersDone = true;
+    } else if (line.starts_with('\r') || line.starts_with('\n')) {
+        st->malformed = true;  // curl takes a line that starts with CR for the head's end
     }
     return size * count;
 }
@@ -135,7 +159,10 @@ util::Status healthzWithin(const util::Context& ctx, std::string_view address, s
     }
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status != 200) return util::fail(fmt::format("GET /healthz returned HTTP {}", status));
+    if (reply.malformed || !reply.headersDone) return util::fail("GET /healthz returned a reply that is not HTTP");
+    if (status != 200 || reply.status != 200) {
+        return util::fail(fmt::format("GET /healthz returned HTTP {}", reply.status != 200 ? reply.status : status));
+    }
     return {};
 }
 

@@ -207,6 +207,33 @@ TEST_F(Health, StatusDecidesOnceTheHeadersAreIn) {
     EXPECT_TRUE(st.error().text().starts_with("GET /healthz failed: ")) << st.error().text();
 }
 
+// curl reads some broken status lines as 200 ("HTTP/ OK" among them); the check does not.
+TEST_F(Health, OnlyAWellFormedStatusLineOf200Passes) {
+    struct Case {
+        std::string statusLine;
+        std::string error;  // empty: passes; "*": fails, with whatever curl says
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 200 OK", ""},
+        {"HTTP/1.0 200", ""},
+        {"HTTP/2 200 ", ""},
+        {"HTTP/ OK", "GET /healthz returned a reply that is not HTTP"},
+        {"HTTP/1.1 2000 OK", "*"},  // curl refuses these itself
+        {"HTTP/1.1 20 OK", "*"},
+        {"HTTP/x.1 200 OK", "GET /healthz returned a reply that is not HTTP"},
+    };
+    for (const Case& c : cases) {
+        StallingServer stalling(c.statusLine + "\r\nContent-Length: 2\r\n\r\nok");
+        auto st = connect::Healthz(util::Context::background().withTimeout(1500ms), stalling.address());
+        if (c.error.empty()) {
+            EXPECT_TRUE(st) << c.statusLine << ": " << st.error().text();
+        } else {
+            ASSERT_FALSE(st) << c.statusLine;
+            if (c.error != "*") EXPECT_EQ(st.error().text(), c.error) << c.statusLine;
+        }
+    }
+}
+
 TEST_F(Health, ServerThatNeverAnswersFailsWithinTheLimit) {
     // The test server holds each of these requests until it stops.
     server.respondNext(kHealth, CannedReply::slow(60s), 4);

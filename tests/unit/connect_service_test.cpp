@@ -159,6 +159,33 @@ TEST_F(ServiceTest, BlankTokenWithNothingStoredFailsBeforeAnyTraffic) {
     EXPECT_TRUE(server_.requests().empty());
 }
 
+// A token with a control character is refused before the SSH server or the Orvanta Server hears of
+// it, whether it is typed or was planted in the credential store.
+TEST_F(ServiceTest, TokenWithAControlCharacterIsRefusedBeforeAnyTraffic) {
+    const std::string refused = "The Personal Access Token contains characters that are not allowed.";
+    const std::string good = server_.options().token;
+    for (const std::string bad : {good + "\r\nX-Injected: 1", good + std::string(1, '\0') + "x", "\x7f" + good,
+                                  good.substr(0, 4) + "\xc2\x85" + good.substr(4)}) {
+        auto typed = svc_.ConnectSSH(ctx_, profile("typed"), secret(bad), {});
+        ASSERT_FALSE(typed) << bad.size();
+        EXPECT_EQ(typed.error().text(), refused);
+        EXPECT_EQ(typed.error().text().find(good), std::string::npos);
+        EXPECT_TRUE(svc_.Tunnels->Statuses().empty());
+    }
+    EXPECT_TRUE(server_.requests().empty());
+
+    auto p = trusted(profile());
+    ASSERT_TRUE(svc_.ConnectSSH(ctx_, p, token(), {}));
+    svc_.Tunnels->StopAll();
+    const std::size_t before = server_.requests().size();
+    ASSERT_TRUE(creds_->Set(*creds::SSHTokenAccount(p.id), secret(good + "\nX-Injected: 1")));
+    auto stored = svc_.ConnectSSH(ctx_, p, {}, {});
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error().text(), refused);
+    EXPECT_FALSE(svc_.Tunnels->HasActive());
+    EXPECT_EQ(server_.requests().size(), before);
+}
+
 TEST_F(ServiceTest, ChangedHostKeyIsAnErrorWithoutApproval) {
     // The own known_hosts file holds another key of the same type for the server's address.
     const auto other = dir_.path() / "other_host_key";
