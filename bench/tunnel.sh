@@ -16,6 +16,13 @@
 #        CIPHERS="chacha20-poly1305@openssh.com aes128-gcm@openssh.com" bench/tunnel.sh ...
 # Needs the targets orvanta-test-server and bench_tunnel built in BUILD_DIR, OpenSSH's sshd and
 # ssh. Loopback only; every process it starts is ended on exit.
+#
+# What bounds the bulk rows: libssh (0.10) takes the connection in with one poll() and one 4 KiB
+# recv() per call, about 131,000 system calls per 256 MiB received, which is nearly all of our
+# tunnel's CPU time where system calls are dear (a paravirtualised VM); the pump's own calls are a
+# few per 250 KiB. Measure with `strace -c -f -p PID` and `perf record -g -p PID` on the process of
+# `bench_tunnel tunnel` during a bulk run. Reading more per call needs a libssh with a larger read
+# buffer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/release}

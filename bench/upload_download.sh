@@ -96,14 +96,16 @@ rm -f "$src"  # the server's copies are enough from here on
 
 dl=$tmp/download.gpkg
 download_ours() { run dl_client "$bench_bin" download "$url" "$id" "$dl"; }
+# Our client flushes the file to disk before it reports it saved, so curl's run ends with an fsync
+# of its file too (coreutils' sync with a file name): both sides deliver the same durability.
 download_curl() {
-  run dl_curl curl -sS -f --max-time 900 -K "$tmp/curl.cfg" -H "Accept: application/octet-stream" -o "$dl" \
-    "$url/api/v1/workspaces/$id/download"
+  run dl_curl bash -c 'curl "$@" && sync "$0"' "$dl" -sS -f --max-time 900 -K "$tmp/curl.cfg" \
+    -H "Accept: application/octet-stream" -o "$dl" "$url/api/v1/workspaces/$id/download"
 }
 for i in $(seq "$runs"); do
   if [ $((i % 2)) -eq 1 ]; then download_ours; rm -f "$dl"; download_curl; else download_curl; rm -f "$dl"; download_ours; fi
   if [ "$i" -eq 1 ]; then
-    cmp -s "$dl" "$(ls "$tmp"/srv/orvanta-test-server.*/"$id".output)" ||
+    cmp -s "$dl" "$(ls "$tmp"/srv/orvanta-test-server-*/"$id".output)" ||
       { echo "upload_download: the download differs from the server's file" >&2; exit 1; }
   fi
   rm -f "$dl"
@@ -126,4 +128,4 @@ report() {
 }
 echo "upload_download: $bytes-byte file, $runs interleaved runs each, medians (ratio columns: time, throughput, memory)"
 report "upload (multipart, streamed from disk)" up_client up_curl "curl -F"
-report "download of the converted output to disk" dl_client dl_curl "curl -o"
+report "download of the converted output to disk" dl_client dl_curl "curl -o + fsync"

@@ -225,6 +225,8 @@ Request Client::newRequest(std::string_view method, std::string_view path) const
 
 namespace {
 
+constexpr long kTransferBuffer = 512L * 1024;
+
 struct HopState {
     const BodySink* sink = nullptr;
     const HeadSink* head = nullptr;
@@ -384,6 +386,11 @@ util::Status setHopOptions(CURL* easy, HopState& st, char* errbuf, HeaderList& h
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &st);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    // Large transfer buffers: a big download or upload then costs a few system calls per MiB
+    // instead of 64 (the defaults are 16 KiB down and 64 KiB up), and a download reaches its file
+    // in large writes. A small reply touches only the start of the buffer.
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kTransferBuffer);
+    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kTransferBuffer);
 
     Duration connectLimit = kTLSHandshakeTimeout;
     if (deadline) {

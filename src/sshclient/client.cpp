@@ -712,6 +712,8 @@ bool Client::Actor::pump(Stream& s) {
             s.broken = true;
             break;
         }
+        // A short read took all that libssh held; asking again would only poll the connection.
+        if (static_cast<std::size_t>(n) < scratch.size()) s.hasData = false;
         writeLocal(s, scratch.data(), static_cast<std::size_t>(n));
     }
     if (!s.broken && !s.localShut && s.pendingEmpty() && ssh_channel_is_eof(s.ch) != 0) {
