@@ -16,8 +16,8 @@ function programOperations(): string[] {
 }
 
 describe('the typed client', () => {
-  it('names all 81 bound operations once, every one the program registers among them', () => {
-    expect(new Set(OPERATION_NAMES).size).toBe(81);
+  it('names all 82 bound operations once, every one the program registers among them', () => {
+    expect(new Set(OPERATION_NAMES).size).toBe(82);
     expect(Object.keys(app).sort()).toEqual([...OPERATION_NAMES].sort());
     const program = programOperations();
     expect(program.length).toBeGreaterThan(60);

@@ -28,6 +28,7 @@ import type {
   SSHKeySetupResult,
   SavedDestination,
   SavedSource,
+  OpenedFile,
   Session,
   SourceProject,
   SourceProjectInfo,
@@ -42,6 +43,7 @@ export interface Operations {
   // Entry and session
   Version(): Promise<string>;
   DefaultServerURL(): Promise<string>;
+  TakeOpenedFile(): Promise<OpenedFile | null>;
   GetSession(): Promise<Session>;
   RestoreSession(): Promise<Session>;
   TestConnection(serverURL: string, token: string): Promise<Session>;
@@ -135,7 +137,7 @@ export type OperationName = keyof Operations;
 
 // Every operation once; the type below fails to compile when one is missing or misspelt.
 const NAMES = [
-  'Version', 'DefaultServerURL', 'GetSession', 'RestoreSession', 'TestConnection', 'Connect',
+  'Version', 'DefaultServerURL', 'TakeOpenedFile', 'GetSession', 'RestoreSession', 'TestConnection', 'Connect',
   'ChangeConnection', 'Disconnect', 'NewWorkspace',
   'ChooseUploadFile', 'UploadWorkspace', 'ImportFromSource', 'ImportPreparedSource', 'PrepareWorkspace',
   'DeliverWorkspace', 'DataPreview', 'SpatialPreview', 'TransformationCatalog', 'GetTransformations',

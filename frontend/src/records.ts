@@ -44,6 +44,12 @@ export interface HostKeyPrompt {
   can_approve: boolean;
 }
 
+// The file the program was started with: its absolute path, or why it could not be opened.
+export interface OpenedFile {
+  path: string;
+  error: string;
+}
+
 export interface Session {
   connected: boolean;
   server_url: string;

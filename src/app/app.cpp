@@ -69,6 +69,7 @@ void App::registerOperations(Dispatcher& d) {
     registerAssistantOperations(d, *this);
     registerSSHOperations(d, *this);
     registerKeyOperations(d, *this);
+    registerLaunchOperations(d, opened_);
 }
 
 }  // namespace orvanta::app

@@ -11,6 +11,7 @@
 
 #include "app/connection.h"
 #include "app/dispatcher.h"
+#include "app/launch.h"
 #include "app/services.h"
 #include "app/shell.h"
 #include "creds/store.h"
@@ -41,6 +42,9 @@ public:
     // The same with the files in `dir` and `userKnownHosts` as the read-only extra file.
     void initConnectIn(const std::filesystem::path& dir, const std::filesystem::path& userKnownHosts);
 
+    // The file the program was started with, kept until the page takes it.
+    void openAtStart(OpenedFile file) { opened_.set(std::move(file)); }
+
     // Services.
     util::Result<api::ClientPtr> requireClient() const override;
     void emitStatus(std::string_view message) const override;
@@ -62,6 +66,7 @@ private:
     Connection connection_;
     SSHWiring ssh_;
     ConnectGate gate_;
+    OpenedFiles opened_;
 };
 
 }  // namespace orvanta::app

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "app/dispatcher.h"
+#include "app/launch.h"
 #include "app/session.h"
 #include "config/config.h"
 #include "app/services.h"
@@ -18,6 +19,8 @@ void registerJobOperations(Dispatcher& dispatcher, Services& services);        /
 void registerAssistantOperations(Dispatcher& dispatcher, Services& services);  // assistant.cpp
 void registerSSHOperations(Dispatcher& dispatcher, Services& services);        // ssh.cpp
 void registerKeyOperations(Dispatcher& dispatcher, Services& services);        // keys.cpp
+// The file given on the command line (launch.cpp); it needs only the waiting file, not Services.
+void registerLaunchOperations(Dispatcher& dispatcher, OpenedFiles& opened);
 
 // The start-up restore of a saved SSH connection (ssh.cpp); nullopt when `file` is not in SSH mode
 // or there is no profile store, so that the direct restore applies.

@@ -1,8 +1,11 @@
 #include "shell/run.h"
 
 #include <QApplication>
+#include <QFile>
+#include <filesystem>
 #include <QWebEngineProfile>
 
+#include "app/launch.h"
 #include "shell/scheme.h"
 #include "shell/window.h"
 
@@ -17,6 +20,18 @@ static void messageHandler(QtMsgType type, const QMessageLogContext&, const QStr
     }
 }
 
+// The data file the program was started with (the toolkit has taken its own options out by now).
+// Simple Conversion takes one file, as with a drop: the first.
+static void openFileArgument(app::App& app) {
+    std::vector<std::string> args;
+    for (const QString& a : QCoreApplication::arguments().mid(1)) args.push_back(QFile::encodeName(a).toStdString());
+    const auto line = app::parseCommandLine(args);
+    if (line.files.empty()) return;
+    auto file = app::checkOpenedFile(line.files.front(), std::filesystem::current_path());
+    if (!file.error.empty()) fprintf(stderr, "%s\n", file.error.c_str());
+    app.openAtStart(std::move(file));
+}
+
 util::Status run(app::App& app, int argc, char** argv, const std::function<void(const std::string&)>& onFatal) {
     fatalHandler = onFatal;
     qInstallMessageHandler(messageHandler);
@@ -25,6 +40,7 @@ util::Status run(app::App& app, int argc, char** argv, const std::function<void(
     QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication qapp(argc, argv);
     if (!pageResourcesPresent()) return util::fail("the page is missing from the program");
+    openFileArgument(app);
 
     app::Dispatcher dispatcher;
     app.registerOperations(dispatcher);

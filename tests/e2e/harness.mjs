@@ -242,6 +242,8 @@ export function stopDisplay() {
 // asked for anything outside the program (options.allowOrigins lists origins a test serves itself).
 // options.home: a folder used as HOME and XDG_CONFIG_HOME parent (kept
 // between starts when given, so a restart sees the same configuration).
+// options.program: another program file to start (an installed or unpacked one); options.args:
+// its command line.
 export async function launch(options = {}) {
   const display = await ensureDisplay();
   const bus = await ensureKeyring();
@@ -260,7 +262,7 @@ export async function launch(options = {}) {
     ...(options.env || {}),
   };
   if (process.getuid && process.getuid() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = '1';
-  const proc = spawn(programPath, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const proc = spawn(options.program || programPath, options.args || [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   proc.stdout.on('data', (d) => (output += d));
   proc.stderr.on('data', (d) => (output += d));

@@ -204,6 +204,12 @@ export const simpleConversionScreen: Screen = {
   route: 'create/simple',
   init,
   drop: (path) => void chooseFile(path),
+  openFailed: (message) => {
+    if (busy(st)) return;
+    picks.next();
+    st = freshState('', 'error', message);
+    render();
+  },
 };
 
 // For tests: back to a page that never chose a file.

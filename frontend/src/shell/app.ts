@@ -3,7 +3,7 @@
 // program's events.
 
 import { app, onFilesDropped, onStatus } from '../bridge';
-import type { Session } from '../records';
+import type { OpenedFile, Session } from '../records';
 import { dropCatalogFetches, formatCatalog, transformationCatalog } from './catalogs';
 import { connectionLabel } from './connection-label';
 import { byId, setErrorLine } from './dom';
@@ -22,6 +22,19 @@ const CREATE_PANELS: Record<string, string> = {
 };
 
 let appShown = false;
+// The file the program was started with (from the file manager or the command line) waits here
+// until there is a connection, then opens in Simple Conversion as if it had been dropped there.
+let openedFile: OpenedFile | null = null;
+
+function deliverOpenedFile(): void {
+  if (!openedFile || !appShown) return;
+  const file = openedFile;
+  openedFile = null;
+  showRoute({ page: 'create', mode: 'simple' });
+  const screen = screenFor('create/simple');
+  if (file.error) screen?.openFailed?.(file.error);
+  else if (file.path) screen?.drop?.(file.path);
+}
 
 export function routeKey(route: Route): string {
   return route.page === 'create' ? 'create/' + route.mode : route.page;
@@ -134,6 +147,7 @@ export function enterApp(session: Session): void {
   for (const screen of allScreens()) screen.sessionEntered?.(session);
   loadConnectionData();
   showFragmentRoute('replace');
+  deliverOpenedFile();
 }
 
 // Leaving a connection (Disconnect, a switch in Settings): every screen drops what belonged to it.
@@ -201,6 +215,14 @@ export async function start(options: StartOptions): Promise<void> {
   wireNavigation();
   wireProgress();
   wireEvents();
+  app.TakeOpenedFile().then(
+    (file) => {
+      if (!file || (!file.path && !file.error)) return;
+      openedFile = file;
+      deliverOpenedFile();
+    },
+    () => undefined,
+  );
   let session: Session | null = null;
   try {
     session = await app.RestoreSession();

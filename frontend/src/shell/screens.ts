@@ -21,6 +21,8 @@ export interface Screen {
   connectionLeft?(): void;
   // A dropped file, when this screen takes drops (see `dropTarget`).
   drop?(path: string): void;
+  // The file the program was started with could not be opened (Simple Conversion, which opens it).
+  openFailed?(message: string): void;
 }
 
 const screens: Screen[] = [];

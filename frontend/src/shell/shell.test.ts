@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { settle } from '../testing/fake-bridge';
-import { $, bootPage, startingBridge } from '../testing/page';
+import { $, SESSION, bootPage, shown, startingBridge } from '../testing/page';
 
 describe('the page-wide store', () => {
   it('tells watchers of the changed fields only, and withBusy always releases its flag', async () => {
@@ -100,6 +100,45 @@ describe('screens', () => {
     await settle();
     expect(canvas).toHaveBeenCalledTimes(1);
     expect(bridge.callsOf('UploadWorkspace')).toEqual([['/c.geojson']]);
+  });
+
+  it('opens the file the program was started with in Simple Conversion, once connected', async () => {
+    const formats = { vector: { input: [{ id: 'geojson', extensions: ['geojson'] }], output: [] } };
+    // Already connected: Simple Conversion opens with the file, whatever page was restored.
+    let bridge = startingBridge().answer('Formats', formats).answer('UploadWorkspace', { id: 'w' })
+      .answer('TakeOpenedFile', { path: '/data/roads.geojson', error: '' });
+    let page = await bootPage(bridge, '#jobs');
+    await settle();
+    expect(location.hash).toBe('#create');
+    expect(shown('create-simple')).toBe(true);
+    expect(bridge.callsOf('UploadWorkspace')).toEqual([['/data/roads.geojson']]);
+    expect(bridge.callsOf('TakeOpenedFile')).toHaveLength(1);
+
+    // Not connected yet: the file waits for the connection and arrives with it, once.
+    bridge = startingBridge(null).answer('Formats', formats).answer('UploadWorkspace', { id: 'w' })
+      .answer('TakeOpenedFile', { path: '/data/roads.geojson', error: '' });
+    page = await bootPage(bridge, '#jobs');
+    await settle();
+    expect(bridge.callsOf('UploadWorkspace')).toEqual([]);
+    page.shell.enterApp(SESSION);
+    await settle();
+    expect(location.hash).toBe('#create');
+    expect(bridge.callsOf('UploadWorkspace')).toEqual([['/data/roads.geojson']]);
+    page.shell.leaveConnection();
+    page.shell.enterApp(SESSION);
+    await settle();
+    expect(bridge.callsOf('UploadWorkspace')).toHaveLength(1);
+  });
+
+  it('says why the file the program was started with could not be opened, and uploads nothing', async () => {
+    const message = 'Could not open /data/gone.gpkg: the file does not exist.';
+    const bridge = startingBridge().answer('TakeOpenedFile', { path: '', error: message });
+    await bootPage(bridge, '#sources');
+    await settle();
+    expect(location.hash).toBe('#create');
+    expect(shown('sc-error')).toBe(true);
+    expect($('sc-error').textContent).toBe(message);
+    expect(bridge.callsOf('UploadWorkspace')).toEqual([]);
   });
 
   it('gives a pane its own history entry: back shows the pane before, on the same route', async () => {

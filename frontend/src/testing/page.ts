@@ -24,6 +24,7 @@ export function startingBridge(session: Session | null = SESSION): FakeBridge {
   const bridge = new FakeBridge()
     .answer('Version', '0.1.0')
     .answer('DefaultServerURL', 'https://localhost:8443')
+    .answer('TakeOpenedFile', null)
     .answer('Formats', { vector: { input: [], output: [] } })
     .answer('TransformationCatalog', { transformations: [] })
     .answer('ListSources', [])
