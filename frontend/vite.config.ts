@@ -35,5 +35,8 @@ export default defineConfig({
     environment: 'happy-dom',
     environmentOptions: { happyDOM: { url: 'http://localhost/index.html' } },
     include: ['src/**/*.test.ts'],
+    // The first test of a file that boots the page imports every screen; on a busy machine that
+    // alone can take several seconds. A real hang still fails, just later.
+    testTimeout: 30_000,
   },
 });
