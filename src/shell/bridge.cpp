@@ -50,10 +50,10 @@ void BridgeHost::call(const QString& id, const QString& operation, const QString
         if (args.is_discarded()) {
             payload = "The call's arguments are not valid JSON.";
         } else {
-            auto result = dispatcher_.reply(op, args);
+            auto result = dispatcher_.replyText(op, args);
             if (result) {
                 ok = true;
-                payload = result->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+                payload = std::move(*result);
             } else {
                 payload = api::FormatError(result.error());
             }
