@@ -1,14 +1,14 @@
 // A data preview just under the reply limit (31 MiB by default), from the test server to an object
 // in the page of the real window: the time from window.bridge.App.DataPreview(...) to its promise
 // resolving, side by side with the same bytes fetched by curl and parsed by node, in interleaved
-// runs. Also the crossing alone: the same call's time inside the program is read from the
-// program's own figures (bench_json_fetch) and printed for comparison by json_fetch.sh.
+// runs; and how far the program's main process grew above its resident size at the call's start
+// (peak resident size, reset before each call), against the reply's size.
 //
 // usage: node bench/preview_reply.mjs [BUILD_DIR]      default BUILD_DIR: build/release
 //        RUNS=5 MIB=31 node bench/preview_reply.mjs ...
 // Run from the repository root after `npm ci` in tests/e2e (playwright-core and the harness).
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
@@ -36,12 +36,17 @@ try {
   const ws = await page.evaluate((p) => window.bridge.App.UploadWorkspace(p), file);
   const layer = ws.layers[0].name;
   const target = `${url}/api/v1/workspaces/${ws.id}/data-preview?layer=${encodeURIComponent(layer)}&limit=100`;
-  const call = () =>
-    page.evaluate(async (name) => {
+  const status = (key) => Number(new RegExp(`${key}:\\s+(\\d+) kB`).exec(readFileSync(`/proc/${app.pid}/status`, 'utf8'))[1]) * 1024;
+  const call = async () => {
+    writeFileSync(`/proc/${app.pid}/clear_refs`, '5');  // the peak starts again from the present size
+    const base = status('VmRSS');
+    const result = await page.evaluate(async (name) => {
       const t0 = performance.now();
       const preview = await window.bridge.App.DataPreview(name);
       return [performance.now() - t0, preview.rows.length];
     }, layer);
+    return [...result, status('VmHWM') - base];
+  };
   const reference = () => {
     const t0 = process.hrtime.bigint();
     execFileSync('sh', ['-c', 'curl -sS -f --max-time 120 -K "$1" "$2" | node "$3"', 'sh', curlConfig, target, parser]);
@@ -51,11 +56,13 @@ try {
   reference();
   const pageTimes = [];
   const refTimes = [];
+  const growth = [];
   let rows = 0;
   for (let i = 0; i < runs; i++) {
     if (i % 2) refTimes.push(reference());
-    const [ms, n] = await call();
+    const [ms, n, grew] = await call();
     pageTimes.push(ms);
+    growth.push(grew);
     rows = n;
     if (!(i % 2)) refTimes.push(reference());
   }
@@ -63,6 +70,8 @@ try {
   const r = median(refTimes);
   console.log(`preview reply: ${mib} MiB data preview, ${rows} rows; runs ${runs}, medians`);
   console.log(`  page (call to resolved object): ${p.toFixed(1)} ms; curl | node JSON.parse: ${r.toFixed(1)} ms; ratio ${(p / r).toFixed(2)}`);
+  const bytes = Number(execFileSync('curl', ['-sS', '-f', '-K', curlConfig, '-o', '/dev/null', '-w', '%{size_download}', target]));
+  console.log(`  main process peak above its size at the call: ${(median(growth) / 2 ** 20).toFixed(1)} MiB, ${(median(growth) / bytes).toFixed(2)}x the ${bytes}-byte reply`);
   console.log(`  all page runs: ${pageTimes.map((x) => x.toFixed(0)).join(', ')} ms; reference: ${refTimes.map((x) => x.toFixed(0)).join(', ')} ms`);
 } finally {
   await app.close();

@@ -56,7 +56,7 @@ util::Result<T> getPreview(const Client& client, const util::Context& ctx, std::
 // fields are decoded and written again in wire order as any record's, and the bulky last one
 // (`bulkKey`: the rows, the GeoJSON) is handed on as the server's text, checked but not parsed.
 template <class T>
-util::Result<RawJSON> previewText(std::string raw, std::string_view word, std::string_view bulkKey, bool rowsOfObjects) {
+util::Result<RawJSON> previewText(std::string_view raw, std::string_view word, std::string_view bulkKey, bool rowsOfObjects) {
     auto parts = jsontext::members(raw);
     if (!parts) {
         // Blank and null are the zero record; anything else that is not an object is a bad reply.
@@ -89,11 +89,13 @@ util::Result<RawJSON> previewText(std::string raw, std::string_view word, std::s
             if (row.value.front() != '{' && row.value != "null") return fail(unexpectedResponse(word));
         }
     }
+    const std::string_view value = bulk.empty() ? std::string_view(fallback) : bulk;
     std::string out = head.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    out.reserve(out.size() + bulkKey.size() + value.size() + 8);  // one allocation of the whole text
     out.pop_back();  // the closing brace
     if (out.size() > 1) out += ',';
     out.append("\"").append(bulkKey).append("\":");
-    out.append(bulk.empty() ? std::string_view(fallback) : bulk);
+    out.append(value);
     out += '}';
     return RawJSON{std::move(out)};
 }
@@ -106,8 +108,8 @@ util::Result<RawJSON> getPreviewText(const Client& client, const util::Context& 
     if (!path) return std::unexpected(path.error());
     auto raw = client.doJSON(ctx, "GET", *path, std::nullopt, client.longWait());
     if (!raw) return std::unexpected(raw.error());
-    if (spatial) return previewText<SpatialPreview>(std::move(*raw), kind, "geojson", false);
-    return previewText<DataPreview>(std::move(*raw), kind, "rows", true);
+    if (spatial) return previewText<SpatialPreview>(*raw, kind, "geojson", false);
+    return previewText<DataPreview>(*raw, kind, "rows", true);
 }
 
 util::Result<TransformState> parseTransformState(std::string_view raw) {
@@ -210,11 +212,11 @@ util::Result<TransformState> SetTransformations(const Client& client, const util
     return parseTransformState(*raw);
 }
 
-util::Result<RawJSON> DataPreviewText(const std::string& raw, std::string_view word) {
+util::Result<RawJSON> DataPreviewText(std::string_view raw, std::string_view word) {
     return previewText<DataPreview>(raw, word, "rows", true);
 }
 
-util::Result<RawJSON> SpatialPreviewText(const std::string& raw, std::string_view word) {
+util::Result<RawJSON> SpatialPreviewText(std::string_view raw, std::string_view word) {
     return previewText<SpatialPreview>(raw, word, "geojson", false);
 }
 

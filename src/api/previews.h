@@ -154,8 +154,8 @@ util::Result<RawJSON> GetSpatialPreviewForPage(const Client& client, const util:
 // Internal steps, exposed for tests.
 // A data or spatial preview reply (checked JSON text) as the page receives it; failures are
 // unexpected replies named by `word`.
-util::Result<RawJSON> DataPreviewText(const std::string& raw, std::string_view word);
-util::Result<RawJSON> SpatialPreviewText(const std::string& raw, std::string_view word);
+util::Result<RawJSON> DataPreviewText(std::string_view raw, std::string_view word);
+util::Result<RawJSON> SpatialPreviewText(std::string_view raw, std::string_view word);
 // "?bbox=..&layer=..&limit=.." with the keys that are set, form-encoded; empty when none is.
 std::string previewQuery(std::string_view layer, int limit, std::string_view bbox);
 // The request body of a pipeline save; nullopt when it cannot be encoded.

@@ -2,11 +2,34 @@
 
 #include <QDesktopServices>
 #include <QFile>
+#include <QHash>
 #include <QUrl>
+#include <QUuid>
 
 #include "api/errors.h"
 
 namespace orvanta::shell {
+
+namespace {
+
+// Results waiting for the page, by token. A token is random and used once; the page reads its
+// result at once, so the table stays small.
+std::mutex parkedMu;
+QHash<QString, QByteArray> parked;
+
+QString parkReply(QByteArray data) {
+    QString token = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    std::lock_guard lock(parkedMu);
+    parked.insert(token, std::move(data));
+    return token;
+}
+
+}  // namespace
+
+QByteArray takeParkedReply(const QString& token) {
+    std::lock_guard lock(parkedMu);
+    return parked.take(token);
+}
 
 BridgeHost::BridgeHost(const app::Dispatcher& dispatcher, QObject* parent) : QObject(parent), dispatcher_(dispatcher) {}
 
@@ -58,8 +81,14 @@ void BridgeHost::call(const QString& id, const QString& operation, const QString
                 payload = api::FormatError(result.error());
             }
         }
-        QString text = QString::fromStdString(payload);
-        QMetaObject::invokeMethod(this, [this, id, ok, text] { emit reply(id, ok, text); }, Qt::QueuedConnection);
+        if (ok && static_cast<qsizetype>(payload.size()) >= kParkedReplyBytes) {
+            QString token = parkReply(QByteArray(payload.data(), static_cast<qsizetype>(payload.size())));
+            std::string().swap(payload);
+            QMetaObject::invokeMethod(this, [this, id, token] { emit replyParked(id, token); }, Qt::QueuedConnection);
+        } else {
+            QString text = QString::fromStdString(payload);
+            QMetaObject::invokeMethod(this, [this, id, ok, text] { emit reply(id, ok, text); }, Qt::QueuedConnection);
+        }
         self->finished.store(true);
     });
     std::lock_guard lock(mu_);

@@ -301,6 +301,7 @@ export async function launch(options = {}) {
     page,
     browser,
     home,
+    pid: proc.pid,  // the program's main process
     output: () => output,
     async screenshot(name) {
       mkdirSync(screenshotDir, { recursive: true });
