@@ -37,14 +37,14 @@ test('a large data preview reaches the page whole; unknown result addresses are 
     const layer = ws.layers[0].name;
     const cfg = path.join(scratch, 'curl.cfg');
     writeFileSync(cfg, `header = "Authorization: Bearer ${token}"\n`, { mode: 0o600 });
-    const server = JSON.parse(execFileSync('curl', ['-sS', '-f', '-K', cfg, `${serverURL}/api/v1/workspaces/${ws.id}/data-preview?layer=${encodeURIComponent(layer)}&limit=100`], { maxBuffer: 1 << 26 }).toString('utf8'));
+    const expected = JSON.parse(execFileSync('curl', ['-sS', '-f', '-K', cfg, `${serverURL}/api/v1/workspaces/${ws.id}/data-preview?layer=${encodeURIComponent(layer)}&limit=100`], { maxBuffer: 1 << 26 }).toString('utf8'));
 
     // Two at once, beside a small call that still goes through the channel.
     const [a, b, session] = await page.evaluate((name) => Promise.all([window.bridge.App.DataPreview(name), window.bridge.App.DataPreview(name), window.bridge.App.GetSession()]), layer);
-    assert.ok(server.rows.length > 5000, `only ${server.rows.length} rows`);
+    assert.ok(expected.rows.length > 5000, `only ${expected.rows.length} rows`);
     for (const got of [a, b]) {
-      assert.deepEqual(got.rows, server.rows);
-      assert.deepEqual(got.fields, server.fields);
+      assert.deepEqual(got.rows, expected.rows);
+      assert.deepEqual(got.fields, expected.fields);
       assert.equal(got.crs, 'EPSG:4326');
       assert.deepEqual(Object.keys(got), ['workspace_id', 'layer', 'fields', 'has_geometry', 'geometry_type', 'crs', 'row_count', 'preview_row_count', 'limit', 'truncated', 'rows']);
     }
