@@ -1,9 +1,11 @@
-// bench_json_fetch: one large JSON reply fetched by the API client and parsed, as the program does
-// with every record it reads. json_fetch.sh runs it side by side with curl.
+// bench_json_fetch: one large data-preview reply fetched by the API client and made into the text
+// the page receives, as the program does. json_fetch.sh runs it side by side with curl.
 //
-//   bench_json_fetch URL PATH              fetch origin URL + PATH once; prints "bytes=N fetch_ms=F parse_ms=P"
+//   bench_json_fetch URL PATH              fetch origin URL + PATH once and make the page's text;
+//                                          prints "bytes=N fetch_ms=F page_ms=P"
 //   bench_json_fetch --breakdown URL PATH  medians of 5 in-process runs: bare transfer, doJSON
-//                                          (transfer and JSON checks), parse
+//                                          (transfer and JSON checks), the page's text, and the
+//                                          way through a document (decode the record, encode it)
 //   bench_json_fetch --curl-config         print a curl configuration with the token header
 //
 // The token is the test server's own: it never appears on a command line, and curl reads it from
@@ -20,6 +22,7 @@
 
 #include "api/client.h"
 #include "api/errors.h"
+#include "api/previews.h"
 #include "test_server.h"
 
 using namespace orvanta;
@@ -34,9 +37,10 @@ double median(std::vector<double> v) {
 }
 
 // Where the time of one fetch goes: the bare transfer (send into a sink that only counts), the
-// whole JSON request path, and the parse of its result.
+// whole JSON request path, the page's text made from its result, and for comparison the same
+// result decoded into the record and encoded again (a document of the whole reply).
 int runBreakdown(const api::Client& client, const std::string& path) {
-    std::vector<double> transfer, fetch, parse;
+    std::vector<double> transfer, fetch, page, document;
     for (int i = 0; i < 5; ++i) {
         std::size_t bytes = 0;
         auto t0 = Clock::now();
@@ -52,13 +56,22 @@ int runBreakdown(const api::Client& client, const std::string& path) {
             std::fprintf(stderr, "bench_json_fetch: the request failed\n");
             return 1;
         }
-        auto doc = nlohmann::json::parse(*raw, nullptr, false);
+        auto text = api::DataPreviewText(*raw, "data-preview");
         auto t3 = Clock::now();
+        auto record = nlohmann::json::parse(*raw).get<api::DataPreview>();
+        std::string dumped = nlohmann::ordered_json(record).dump();
+        auto t4 = Clock::now();
+        if (!text || dumped.size() < text->text.size() / 2) {
+            std::fprintf(stderr, "bench_json_fetch: the reply is not a data preview\n");
+            return 1;
+        }
         transfer.push_back(Ms(t1 - t0).count());
         fetch.push_back(Ms(t2 - t1).count());
-        parse.push_back(Ms(t3 - t2).count());
+        page.push_back(Ms(t3 - t2).count());
+        document.push_back(Ms(t4 - t3).count());
     }
-    std::printf("transfer_ms=%.1f fetch_ms=%.1f parse_ms=%.1f\n", median(transfer), median(fetch), median(parse));
+    std::printf("transfer_ms=%.1f fetch_ms=%.1f page_ms=%.1f document_ms=%.1f\n", median(transfer), median(fetch),
+                median(page), median(document));
     return 0;
 }
 
@@ -89,12 +102,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_json_fetch: %s\n", api::FormatError(raw.error()).c_str());
         return 1;
     }
-    auto doc = nlohmann::json::parse(*raw, nullptr, false);
+    auto text = api::DataPreviewText(*raw, "data-preview");
     const auto t2 = Clock::now();
-    if (doc.is_discarded()) {
-        std::fprintf(stderr, "bench_json_fetch: the reply is not JSON\n");
+    if (!text) {
+        std::fprintf(stderr, "bench_json_fetch: %s\n", api::FormatError(text.error()).c_str());
         return 1;
     }
-    std::printf("bytes=%zu fetch_ms=%.1f parse_ms=%.1f\n", raw->size(), Ms(t1 - t0).count(), Ms(t2 - t1).count());
+    std::printf("bytes=%zu fetch_ms=%.1f page_ms=%.1f page_bytes=%zu\n", raw->size(), Ms(t1 - t0).count(),
+                Ms(t2 - t1).count(), text->text.size());
     return 0;
 }

@@ -10,14 +10,14 @@
 //        RUNS=3 node bench/preview_map.mjs ...
 //        CASES=points|polygons (one case), MAP_ONLY=1 (only the map-alone figures), VERBOSE=1
 // Run from the repository root after `npm ci` in tests/e2e (playwright-core and the harness).
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..');
 process.env.ORVANTA_BUILD_DIR = path.resolve(process.argv[2] || path.join(root, 'build/debug'));
-const { launch, stopDisplay, buildDir, freePort } = await import(path.join(root, 'tests/e2e/harness.mjs'));
+const { launch, stopDisplay, startTestServer, freePort } = await import(path.join(root, 'tests/e2e/harness.mjs'));
 const runs = Number(process.env.RUNS || 3);
 const token = (process.env.ORVANTA_TOKEN_PREFIX || 'orv_') + '0123456789abcdef0123456789abcdef01234567';
 const scratch = mkdtempSync(path.join(tmpdir(), 'orvanta-bench-map-'));
@@ -39,19 +39,7 @@ function makeFeatures(kind) {
   return features;
 }
 
-const server = spawn(path.join(buildDir, 'tests/fixtures/orvanta-test-server'), ['--address', '127.0.0.1', '--port', '0', '--token', token], {
-  stdio: ['ignore', 'pipe', 'pipe'],
-  env: { ...process.env, ORVANTA_TEST_LARGE_PREVIEWS: '1' },
-});
-const url = await new Promise((resolve, reject) => {
-  let out = '';
-  server.stdout.on('data', (d) => {
-    out += d;
-    const m = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(out);
-    if (m) resolve(m[1]);
-  });
-  setTimeout(() => reject(new Error('the test server did not start')), 15000);
-});
+const { proc: server, url } = await startTestServer(token, [], { demo: false, env: { ORVANTA_TEST_LARGE_PREVIEWS: '1' } });
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const closed = `http://127.0.0.1:${await freePort()}`;

@@ -5,14 +5,14 @@
 // usage: node bench/preview_table.mjs [BUILD_DIR]      default BUILD_DIR: build/debug
 //        RUNS=7 node bench/preview_table.mjs ...
 // Run from the repository root after `npm ci` in tests/e2e (playwright-core and the harness).
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..');
 process.env.ORVANTA_BUILD_DIR = path.resolve(process.argv[2] || path.join(root, 'build/debug'));
-const { launch, stopDisplay, buildDir } = await import(path.join(root, 'tests/e2e/harness.mjs'));
+const { launch, stopDisplay, startTestServer } = await import(path.join(root, 'tests/e2e/harness.mjs'));
 const runs = Number(process.env.RUNS || 7);
 const token = (process.env.ORVANTA_TOKEN_PREFIX || 'orv_') + '0123456789abcdef0123456789abcdef01234567';
 const scratch = mkdtempSync(path.join(tmpdir(), 'orvanta-bench-preview-'));
@@ -25,16 +25,7 @@ const features = Array.from({ length: 10000 }, (_, i) => {
 const file = path.join(scratch, 'points.geojson');
 writeFileSync(file, JSON.stringify({ type: 'FeatureCollection', features }));
 
-const server = spawn(path.join(buildDir, 'tests/fixtures/orvanta-test-server'), ['--address', '127.0.0.1', '--port', '0', '--token', token], { stdio: ['ignore', 'pipe', 'pipe'] });
-const url = await new Promise((resolve, reject) => {
-  let out = '';
-  server.stdout.on('data', (d) => {
-    out += d;
-    const m = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(out);
-    if (m) resolve(m[1]);
-  });
-  setTimeout(() => reject(new Error('the test server did not start')), 15000);
-});
+const { proc: server, url } = await startTestServer(token, [], { demo: false });
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const app = await launch();

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/errors.h"
+#include "api/json_text.h"
 #include "api/perform.h"
 #include "api/redact.h"
 #include "api/url.h"
@@ -596,7 +597,7 @@ util::Result<std::string> Client::complete(const util::Context& ctx, Request req
         return fail(unexpectedResponse("content-type"));
     }
     if (blank) return std::string("null");
-    if (cut || !nlohmann::json::accept(body)) return fail(unexpectedResponse("non-json"));
+    if (cut || !jsontext::valid(body)) return fail(unexpectedResponse("non-json"));
     return body;
 }
 

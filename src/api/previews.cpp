@@ -4,6 +4,7 @@
 
 #include "api/decode.h"
 #include "api/errors.h"
+#include "api/json_text.h"
 #include "util/text.h"
 #include "api/url.h"
 
@@ -49,6 +50,66 @@ util::Result<T> getPreview(const Client& client, const util::Context& ctx, std::
     auto raw = client.doJSON(ctx, "GET", *path, std::nullopt, client.longWait());
     if (!raw) return std::unexpected(raw.error());
     return decodeReply<T>(*raw, kind);
+}
+
+// A preview reply as the page receives it, without building it into a document: the record's own
+// fields are decoded and written again in wire order as any record's, and the bulky last one
+// (`bulkKey`: the rows, the GeoJSON) is handed on as the server's text, checked but not parsed.
+template <class T>
+util::Result<RawJSON> previewText(std::string_view raw, std::string_view word, std::string_view bulkKey, bool rowsOfObjects) {
+    auto parts = jsontext::members(raw);
+    if (!parts) {
+        // Blank and null are the zero record; anything else that is not an object is a bad reply.
+        auto zero = decodeReply<T>(raw, word);
+        if (!zero) return std::unexpected(zero.error());
+        return RawJSON{nlohmann::ordered_json(*zero).dump()};
+    }
+    std::string small = "{";
+    std::string_view bulk;
+    for (const auto& part : *parts) {
+        if (part.key == bulkKey) {
+            bulk = part.value;  // the last one counts, as when the reply is parsed
+            continue;
+        }
+        if (small.size() > 1) small += ',';
+        small.append("\"").append(part.key).append("\":").append(part.value);
+    }
+    small += '}';
+    auto record = decodeReply<T>(small, word);
+    if (!record) return std::unexpected(record.error());
+    nlohmann::ordered_json head = *record;
+    std::string fallback = head[std::string(bulkKey)].dump();
+    head.erase(std::string(bulkKey));
+    if (bulk == "null") bulk = {};
+    if (!bulk.empty() && rowsOfObjects) {
+        // A list of objects (or nulls), as the record's rule asks.
+        auto rows = jsontext::elements(bulk);
+        if (!rows) return fail(unexpectedResponse(word));
+        for (const auto& row : *rows) {
+            if (row.value.front() != '{' && row.value != "null") return fail(unexpectedResponse(word));
+        }
+    }
+    const std::string_view value = bulk.empty() ? std::string_view(fallback) : bulk;
+    std::string out = head.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    out.reserve(out.size() + bulkKey.size() + value.size() + 8);  // one allocation of the whole text
+    out.pop_back();  // the closing brace
+    if (out.size() > 1) out += ',';
+    out.append("\"").append(bulkKey).append("\":");
+    out.append(value);
+    out += '}';
+    return RawJSON{std::move(out)};
+}
+
+util::Result<RawJSON> getPreviewText(const Client& client, const util::Context& ctx, std::string_view id,
+                                     std::string_view kind, const std::string& query, bool spatial) {
+    std::string tail = "/";
+    tail.append(kind).append(query);
+    auto path = workspacePath(id, tail);
+    if (!path) return std::unexpected(path.error());
+    auto raw = client.doJSON(ctx, "GET", *path, std::nullopt, client.longWait());
+    if (!raw) return std::unexpected(raw.error());
+    if (spatial) return previewText<SpatialPreview>(*raw, kind, "geojson", false);
+    return previewText<DataPreview>(*raw, kind, "rows", true);
 }
 
 util::Result<TransformState> parseTransformState(std::string_view raw) {
@@ -149,6 +210,26 @@ util::Result<TransformState> SetTransformations(const Client& client, const util
     auto raw = client.doJSON(ctx, "PUT", *path, *body, kShortWait);
     if (!raw) return std::unexpected(raw.error());
     return parseTransformState(*raw);
+}
+
+util::Result<RawJSON> DataPreviewText(std::string_view raw, std::string_view word) {
+    return previewText<DataPreview>(raw, word, "rows", true);
+}
+
+util::Result<RawJSON> SpatialPreviewText(std::string_view raw, std::string_view word) {
+    return previewText<SpatialPreview>(raw, word, "geojson", false);
+}
+
+util::Result<RawJSON> GetDataPreviewForPage(const Client& client, const util::Context& ctx, std::string_view id,
+                                            std::string_view layer, int limit, bool transformed) {
+    return getPreviewText(client, ctx, id, transformed ? "transform-preview" : "data-preview",
+                          previewQuery(layer, limit, {}), false);
+}
+
+util::Result<RawJSON> GetSpatialPreviewForPage(const Client& client, const util::Context& ctx, std::string_view id,
+                                               std::string_view layer, std::string_view bbox, bool transformed) {
+    return getPreviewText(client, ctx, id, transformed ? "transform-spatial-preview" : "spatial-preview",
+                          previewQuery(layer, 0, bbox), true);
 }
 
 }  // namespace orvanta::api

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/client.h"
+#include "api/json_text.h"
 #include "api/record.h"
 #include "util/context.h"
 #include "util/failure.h"
@@ -142,7 +143,19 @@ util::Result<TransformState> GetTransformations(const Client& client, const util
 util::Result<TransformState> SetTransformations(const Client& client, const util::Context& ctx, std::string_view id,
                                                 const TransformState& state);
 
+// The same previews as the page receives them: the JSON text of the record, its rows or GeoJSON
+// handed on as the server wrote them (checked, never built into a document). `transformed` asks
+// for the preview with the pipeline applied.
+util::Result<RawJSON> GetDataPreviewForPage(const Client& client, const util::Context& ctx, std::string_view id,
+                                            std::string_view layer, int limit, bool transformed);
+util::Result<RawJSON> GetSpatialPreviewForPage(const Client& client, const util::Context& ctx, std::string_view id,
+                                               std::string_view layer, std::string_view bbox, bool transformed);
+
 // Internal steps, exposed for tests.
+// A data or spatial preview reply (checked JSON text) as the page receives it; failures are
+// unexpected replies named by `word`.
+util::Result<RawJSON> DataPreviewText(std::string_view raw, std::string_view word);
+util::Result<RawJSON> SpatialPreviewText(std::string_view raw, std::string_view word);
 // "?bbox=..&layer=..&limit=.." with the keys that are set, form-encoded; empty when none is.
 std::string previewQuery(std::string_view layer, int limit, std::string_view bbox);
 // The request body of a pipeline save; nullopt when it cannot be encoded.

@@ -11,6 +11,20 @@ util::Result<nlohmann::json> Dispatcher::call(std::string_view name, const nlohm
 }
 
 util::Result<nlohmann::ordered_json> Dispatcher::reply(std::string_view name, const nlohmann::json& args) const {
+    auto r = run(name, args);
+    if (!r) return std::unexpected(r.error());
+    if (auto* value = std::get_if<nlohmann::ordered_json>(&*r)) return std::move(*value);
+    return nlohmann::ordered_json::parse(std::get<api::RawJSON>(*r).text);
+}
+
+util::Result<std::string> Dispatcher::replyText(std::string_view name, const nlohmann::json& args) const {
+    auto r = run(name, args);
+    if (!r) return std::unexpected(r.error());
+    if (auto* raw = std::get_if<api::RawJSON>(&*r)) return std::move(raw->text);
+    return std::get<nlohmann::ordered_json>(*r).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+util::Result<Dispatcher::Value> Dispatcher::run(std::string_view name, const nlohmann::json& args) const {
     auto it = handlers_.find(name);
     if (it == handlers_.end()) {
         // The name comes from the page; keep it short and printable in the message.

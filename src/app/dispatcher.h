@@ -13,15 +13,20 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "api/json_text.h"
 #include "util/failure.h"
 
 namespace orvanta::app {
 
 class Dispatcher {
 public:
-    using Handler = std::function<util::Result<nlohmann::ordered_json>(const nlohmann::json& args)>;
+    // What a handler gives back: a value, or JSON text handed on as it is (large replies the core
+    // only checks, never builds into a document).
+    using Value = std::variant<nlohmann::ordered_json, api::RawJSON>;
+    using Handler = std::function<util::Result<Value>(const nlohmann::json& args)>;
 
     // Registers `fn`, a callable returning util::Result<R> (R convertible to JSON, or void).
     // Its parameter types fix the arguments the page must send.
@@ -32,6 +37,8 @@ public:
 
     // Runs one call. Unknown operations and malformed arguments fail with one line of text.
     util::Result<nlohmann::ordered_json> reply(std::string_view name, const nlohmann::json& args) const;
+    // The same result as the text the page receives (text results are not parsed again).
+    util::Result<std::string> replyText(std::string_view name, const nlohmann::json& args) const;
     // The same result as plain JSON (keys sorted).
     util::Result<nlohmann::json> call(std::string_view name, const nlohmann::json& args) const;
 
@@ -41,7 +48,7 @@ public:
 private:
     template <class R, class... A>
     void addTyped(std::string name, std::function<util::Result<R>(A...)> fn) {
-        handlers_[name] = [name, fn = std::move(fn)](const nlohmann::json& args) -> util::Result<nlohmann::ordered_json> {
+        handlers_[name] = [name, fn = std::move(fn)](const nlohmann::json& args) -> util::Result<Value> {
             constexpr std::size_t n = sizeof...(A);
             if (!args.is_array() || args.size() != n) {
                 return util::fail(arityText(name, n, args.is_array() ? args.size() : 0));
@@ -53,7 +60,7 @@ private:
             if constexpr (std::is_void_v<R>) {
                 auto r = std::apply(fn, std::move(values));
                 if (!r) return std::unexpected(r.error());
-                return nlohmann::ordered_json(nullptr);
+                return Value(nlohmann::ordered_json(nullptr));
             } else {
                 auto r = std::apply(fn, std::move(values));
                 if (!r) return std::unexpected(r.error());
@@ -64,11 +71,13 @@ private:
 
     // Records with a field table come out in wire order; other values through plain JSON.
     template <class R>
-    static nlohmann::ordered_json ordered(R&& value) {
-        if constexpr (std::is_constructible_v<nlohmann::ordered_json, R>) {
-            return nlohmann::ordered_json(std::forward<R>(value));
+    static Value ordered(R&& value) {
+        if constexpr (std::is_same_v<std::decay_t<R>, api::RawJSON>) {
+            return Value(std::forward<R>(value));
+        } else if constexpr (std::is_constructible_v<nlohmann::ordered_json, R>) {
+            return Value(nlohmann::ordered_json(std::forward<R>(value)));
         } else {
-            return nlohmann::ordered_json(nlohmann::json(std::forward<R>(value)));
+            return Value(nlohmann::ordered_json(nlohmann::json(std::forward<R>(value))));
         }
     }
 
@@ -102,6 +111,8 @@ private:
 
     static std::string arityText(std::string_view name, std::size_t want, std::size_t got);
     static std::string typeText(std::string_view name, std::size_t index, std::string_view what);
+
+    util::Result<Value> run(std::string_view name, const nlohmann::json& args) const;
 
     std::map<std::string, Handler, std::less<>> handlers_;
 };

@@ -349,12 +349,12 @@ void registerWorkspaceOperations(Dispatcher& d, Services& app) {
     d.add("PrepareWorkspace", [&app](json plan) { return prepareWorkspace(app, plan); });
     d.add("DataPreview", [&app](S layer) {
         return workspaceCall(app, "Loading data preview…", "Data preview failed", "Ready", [&](C c, S id) {
-            return api::GetDataPreview(c, app.lifetime(), id, layer, kPreviewRows);
+            return api::GetDataPreviewForPage(c, app.lifetime(), id, layer, kPreviewRows, false);
         });
     });
     d.add("SpatialPreview", [&app](S layer, S bbox) {
         return workspaceCall(app, "Loading map preview…", "Map preview failed", "Ready", [&](C c, S id) {
-            return api::GetSpatialPreviewAt(c, app.lifetime(), id, layer, bbox);
+            return api::GetSpatialPreviewForPage(c, app.lifetime(), id, layer, bbox, false);
         });
     });
     d.add("TransformationCatalog",
@@ -370,12 +370,12 @@ void registerWorkspaceOperations(Dispatcher& d, Services& app) {
     });
     d.add("TransformDataPreview", [&app](S layer) {
         return workspaceCall(app, "Generating preview…", "Preview failed", "Preview ready", [&](C c, S id) {
-            return api::GetTransformDataPreview(c, app.lifetime(), id, layer, kPreviewRows);
+            return api::GetDataPreviewForPage(c, app.lifetime(), id, layer, kPreviewRows, true);
         });
     });
     d.add("TransformSpatialPreview", [&app](S layer, S bbox) {
         return workspaceCall(app, "Generating preview…", "Preview failed", "Preview ready", [&](C c, S id) {
-            return api::GetTransformSpatialPreviewAt(c, app.lifetime(), id, layer, bbox);
+            return api::GetSpatialPreviewForPage(c, app.lifetime(), id, layer, bbox, true);
         });
     });
     d.add("PreviewResult", [&app](S layer, TransformState state) { return previewResult(app, layer, std::move(state)); });

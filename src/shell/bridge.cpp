@@ -2,11 +2,34 @@
 
 #include <QDesktopServices>
 #include <QFile>
+#include <QHash>
 #include <QUrl>
+#include <QUuid>
 
 #include "api/errors.h"
 
 namespace orvanta::shell {
+
+namespace {
+
+// Results waiting for the page, by token. A token is random and used once; the page reads its
+// result at once, so the table stays small.
+std::mutex parkedMu;
+QHash<QString, QByteArray> parked;
+
+QString parkReply(QByteArray data) {
+    QString token = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    std::lock_guard lock(parkedMu);
+    parked.insert(token, std::move(data));
+    return token;
+}
+
+}  // namespace
+
+QByteArray takeParkedReply(const QString& token) {
+    std::lock_guard lock(parkedMu);
+    return parked.take(token);
+}
 
 BridgeHost::BridgeHost(const app::Dispatcher& dispatcher, QObject* parent) : QObject(parent), dispatcher_(dispatcher) {}
 
@@ -50,16 +73,22 @@ void BridgeHost::call(const QString& id, const QString& operation, const QString
         if (args.is_discarded()) {
             payload = "The call's arguments are not valid JSON.";
         } else {
-            auto result = dispatcher_.reply(op, args);
+            auto result = dispatcher_.replyText(op, args);
             if (result) {
                 ok = true;
-                payload = result->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+                payload = std::move(*result);
             } else {
                 payload = api::FormatError(result.error());
             }
         }
-        QString text = QString::fromStdString(payload);
-        QMetaObject::invokeMethod(this, [this, id, ok, text] { emit reply(id, ok, text); }, Qt::QueuedConnection);
+        if (ok && static_cast<qsizetype>(payload.size()) >= kParkedReplyBytes) {
+            QString token = parkReply(QByteArray(payload.data(), static_cast<qsizetype>(payload.size())));
+            std::string().swap(payload);
+            QMetaObject::invokeMethod(this, [this, id, token] { emit replyParked(id, token); }, Qt::QueuedConnection);
+        } else {
+            QString text = QString::fromStdString(payload);
+            QMetaObject::invokeMethod(this, [this, id, ok, text] { emit reply(id, ok, text); }, Qt::QueuedConnection);
+        }
         self->finished.store(true);
     });
     std::lock_guard lock(mu_);

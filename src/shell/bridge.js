@@ -68,6 +68,20 @@ new QWebChannel(qt.webChannelTransport, (channel) => {
     }
     p.resolve(value);
   });
+  host.replyParked.connect((id, token) => {
+    const p = pending.get(id);
+    if (!p) return;
+    pending.delete(id);
+    // A large answer is read once, straight into an object, from the program's own address
+    // (a request rather than fetch(), which this engine does not allow on the program's scheme).
+    const request = new XMLHttpRequest();
+    request.open('GET', 'app://orvanta/reply/' + token);
+    request.responseType = 'json';
+    const failed = () => p.reject('The program sent an answer that is not valid JSON.');
+    request.onload = () => (request.response === null ? failed() : p.resolve(request.response));
+    request.onerror = failed;
+    request.send();
+  });
   host.event.connect((name, argsJson) => {
     const set = listeners.get(name);
     if (!set) return;

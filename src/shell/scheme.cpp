@@ -6,6 +6,7 @@
 #include <QWebEngineUrlScheme>
 
 #include "resources.h"
+#include "shell/bridge.h"
 #include "shell/page_policy.h"
 
 namespace orvanta::shell {
@@ -42,6 +43,19 @@ void AppSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
         return;
     }
     QString path = url.path();
+    if (path.startsWith(QLatin1String("/reply/"))) {
+        // A large result of a bound operation, parked for the page under a one-time token.
+        QByteArray data = takeParkedReply(path.mid(7));
+        if (data.isEmpty()) {
+            job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+            return;
+        }
+        auto* buffer = new QBuffer(job);
+        buffer->setData(std::move(data));
+        buffer->open(QIODevice::ReadOnly);
+        job->reply("application/json", buffer);
+        return;
+    }
     if (path.isEmpty() || path == QLatin1String("/")) path = QStringLiteral("/index.html");
     // Resource paths cannot climb out of the page folder; refuse anything odd all the same.
     if (path.contains(QLatin1String(".."))) {

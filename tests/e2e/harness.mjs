@@ -303,6 +303,7 @@ export async function launch(options = {}) {
     page,
     browser,
     home,
+    pid: proc.pid,  // the program's main process
     output: () => output,
     async screenshot(name) {
       mkdirSync(screenshotDir, { recursive: true });
@@ -377,8 +378,8 @@ function registerFixtureSecrets(program, text) {
 }
 
 // Starts a fixture program and resolves `found` with the first match of `pattern` in its output.
-export function startFixture(program, args, pattern, stdin = 'ignore') {
-  const proc = spawn(program, args, { stdio: [stdin, 'pipe', 'pipe'] });
+export function startFixture(program, args, pattern, stdin = 'ignore', env = undefined) {
+  const proc = spawn(program, args, { stdio: [stdin, 'pipe', 'pipe'], ...(env ? { env: { ...process.env, ...env } } : {}) });
   let out = '';
   const found = new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`${program} did not start: ${out}`)), 20000);
@@ -397,13 +398,14 @@ export function startFixture(program, args, pattern, stdin = 'ignore') {
   return { proc, found };
 }
 
-// The standalone test server in demo mode on a free loopback port, accepting `token`; `extraArgs`
-// go on its command line (for example ['--scopes', 'jobs:read']).
-export async function startTestServer(token, extraArgs = []) {
+// The standalone test server on a free loopback port, accepting `token`; `extraArgs` go on its
+// command line (for example ['--scopes', 'jobs:read']). In demo mode unless `demo` is false; `env`
+// adds to its environment (the benches' large-reply switches).
+export async function startTestServer(token, extraArgs = [], { demo = true, env } = {}) {
   addSecret(token, 'the test server token');
   const program = path.join(buildDir, 'tests/fixtures/orvanta-test-server');
-  const { proc, found } = startFixture(program, ['--address', '127.0.0.1', '--port', '0', '--token', token, '--demo', ...extraArgs],
-    /listening on (http:\/\/127\.0\.0\.1:\d+)/);
+  const args = ['--address', '127.0.0.1', '--port', '0', '--token', token, ...(demo ? ['--demo'] : []), ...extraArgs];
+  const { proc, found } = startFixture(program, args, /listening on (http:\/\/127\.0\.0\.1:\d+)/, 'ignore', env);
   return { proc, url: (await found)[1] };
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "api/decode.h"
 #include "api/errors.h"
 #include "api/workspaces.h"
 #include "test_server.h"
@@ -78,6 +79,48 @@ TEST(PreviewQuery, KeysAreSortedEscapedAndOnlyWhenSet) {
                                                      {"a&b=c", -1, "", "?layer=a%26b%3Dc"},
                                                      {"r", 0, "1.5,-2,3,4", "?bbox=1.5%2C-2%2C3%2C4&layer=r"}}) {
         EXPECT_EQ(api::previewQuery(c.layer, c.limit, c.bbox), c.want) << c.layer;
+    }
+}
+
+// The page's text of a preview reply, made without a document of the rows or the GeoJSON, reads
+// exactly as the record decoded and encoded again (same keys, order, defaults), and a reply the
+// record refuses is refused with the same word.
+TEST(PreviewText, ReadsAsTheRecord) {
+    const std::vector<std::string> data = {
+        R"({"workspace_id":"w","layer":"l","fields":[{"name":"a","type":"String"}],"has_geometry":true,"row_count":2,)"
+        R"("preview_row_count":2,"limit":100,"truncated":false,"rows":[{"z":"x\u00e9","n":1.50},null,{"a":{"b":[]}}]})",
+        R"({"rows":[{"a":1}],"layer":"l","extra":{"ignored":[1,2]},"crs":"EPSG:4326","rows":[{"last":true}]})",
+        R"({"layer":"no rows at all"})", R"({"rows":null,"fields":null})", R"({"rows":[]})", "{}", "null", "  ",
+        R"({"rows":[{"a":1},2]})", R"({"rows":{"a":1}})", R"({"rows":"x"})", R"({"row_count":"many","rows":[]})",
+        R"({"rows":[{"a":1}]} trailing)", R"([{"rows":[]}])", R"({"fields":[{"name":5}],"rows":[]})"};
+    const std::vector<std::string> spatial = {
+        R"({"workspace_id":"w","layer":"l","source_crs":"EPSG:4326","returned_count":1,"feature_count":1,)"
+        R"("bbox":[1,2,3,4],"geojson":{"type":"FeatureCollection","features":[{"type":"Feature","properties":{"a":1e2}}]}})",
+        R"({"geojson":null,"bbox":[]})", R"({"layer":"l"})", R"({"geojson":[1,"two"],"truncated":true})",
+        R"({"bbox":["a"],"geojson":{}})", R"({"geojson":{"a":})"};
+    auto check = [](const std::string& raw, auto record, util::Result<api::RawJSON> text, const char* word) {
+        if (!record) {
+            ASSERT_FALSE(text) << raw;
+            EXPECT_EQ(api::asError(text.error())->technical, word) << raw;
+            return;
+        }
+        ASSERT_TRUE(text) << raw << ": " << api::FormatError(text.error());
+        // Same value; the record's own keys in the same order (a row keeps the server's order).
+        const nlohmann::ordered_json want = *record;
+        const auto got = nlohmann::ordered_json::parse(text->text);
+        EXPECT_EQ(json::parse(text->text), json::parse(want.dump())) << raw;
+        std::vector<std::string> gotKeys, wantKeys;
+        for (const auto& [k, v] : got.items()) gotKeys.push_back(k);
+        for (const auto& [k, v] : want.items()) wantKeys.push_back(k);
+        EXPECT_EQ(gotKeys, wantKeys) << raw;
+    };
+    for (const auto& raw : data) {
+        check(raw, api::decodeReply<api::DataPreview>(raw, "data-preview"), api::DataPreviewText(raw, "data-preview"),
+              "data-preview");
+    }
+    for (const auto& raw : spatial) {
+        check(raw, api::decodeReply<api::SpatialPreview>(raw, "spatial-preview"),
+              api::SpatialPreviewText(raw, "spatial-preview"), "spatial-preview");
     }
 }
 
