@@ -1,5 +1,8 @@
 #include "shell/bridge.h"
 
+#include <chrono>
+#include <mutex>
+
 #include <QDesktopServices>
 #include <QFile>
 #include <QHash>
@@ -13,14 +16,32 @@ namespace orvanta::shell {
 namespace {
 
 // Results waiting for the page, by token. A token is random and used once; the page reads its
-// result at once, so the table stays small.
+// result at once. One the page never reads (it was reloaded while the call ran) is dropped when
+// it is older than kParkedReplyLife, at the next park or take, so the table stays small.
+constexpr std::chrono::seconds kParkedReplyLife{120};
+struct Parked {
+    QByteArray data;
+    std::chrono::steady_clock::time_point at;
+};
 std::mutex parkedMu;
-QHash<QString, QByteArray> parked;
+QHash<QString, Parked> parked;
+
+void dropStaleLocked() {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = parked.begin(); it != parked.end();) {
+        if (now - it->at > kParkedReplyLife) {
+            it = parked.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
 
 QString parkReply(QByteArray data) {
     QString token = QUuid::createUuid().toString(QUuid::WithoutBraces);
     std::lock_guard lock(parkedMu);
-    parked.insert(token, std::move(data));
+    dropStaleLocked();
+    parked.insert(token, Parked{std::move(data), std::chrono::steady_clock::now()});
     return token;
 }
 
@@ -28,7 +49,8 @@ QString parkReply(QByteArray data) {
 
 QByteArray takeParkedReply(const QString& token) {
     std::lock_guard lock(parkedMu);
-    return parked.take(token);
+    dropStaleLocked();
+    return parked.take(token).data;
 }
 
 BridgeHost::BridgeHost(const app::Dispatcher& dispatcher, QObject* parent) : QObject(parent), dispatcher_(dispatcher) {}
