@@ -20,6 +20,7 @@ namespace orvanta::app {
 
 inline constexpr std::string_view kStatusEvent = "status";
 inline constexpr std::string_view kFilesDroppedEvent = "files-dropped";
+inline constexpr std::string_view kTransferEvent = "transfer";
 
 class App final : public Services {
 public:
@@ -54,6 +55,7 @@ public:
     void stopAllTunnels() override;
     const SSHWiring& ssh() const override { return ssh_; }
     ConnectGate& connectGate() override { return gate_; }
+    Transfers& transfers() override { return transfers_; }
 
 private:
     std::atomic<Shell*> ctx_{nullptr};
@@ -62,6 +64,7 @@ private:
     Connection connection_;
     SSHWiring ssh_;
     ConnectGate gate_;
+    Transfers transfers_;
 };
 
 }  // namespace orvanta::app

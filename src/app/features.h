@@ -18,6 +18,7 @@ void registerJobOperations(Dispatcher& dispatcher, Services& services);        /
 void registerAssistantOperations(Dispatcher& dispatcher, Services& services);  // assistant.cpp
 void registerSSHOperations(Dispatcher& dispatcher, Services& services);        // ssh.cpp
 void registerKeyOperations(Dispatcher& dispatcher, Services& services);        // keys.cpp
+void registerTransferOperations(Dispatcher& dispatcher, Services& services);   // transfers.cpp
 
 // The start-up restore of a saved SSH connection (ssh.cpp); nullopt when `file` is not in SSH mode
 // or there is no profile store, so that the direct restore applies.
