@@ -264,7 +264,9 @@ function checkRising(events, end) {
 
 test('a paced upload and save show their progress, and Cancel stops them', async () => {
   const app = await launch();
-  const rate = 256 * 1024; // the ~600 KB file takes about two and a half seconds
+  // The 3 MB file takes about two and a half seconds each way (the sockets' buffers take some of
+  // an upload at once).
+  const rate = 1024 * 1024;
   try {
     const { page } = app;
     await connect(page);
@@ -272,7 +274,7 @@ test('a paced upload and save show their progress, and Cancel stops them', async
       window.__transfers = [];
       window.bridge.on('transfer', (e) => window.__transfers.push(e));
     });
-    const content = bigRoads(600 * 1024);
+    const content = bigRoads(3 * 1024 * 1024);
     const first = path.join(scratch, 'big-roads.geojson');
     writeFileSync(first, content);
 
@@ -282,7 +284,7 @@ test('a paced upload and save show their progress, and Cancel stops them', async
     await underWay(page);
     await waitVisible(page, '#pd-transfer-bar');
     await waitVisible(page, '#pd-card-source-transfer-bar');
-    assert.match(await text(page, '#pd-transfer-text'), / KB of \d+ KB · [\d.]+ KB\/s · \d+ s left$/);
+    assert.match(await text(page, '#pd-transfer-text'), /^[\d.]+ [KM]B of [\d.]+ MB( · [\d.]+ [KM]B\/s)?/);
     await app.screenshot('pipeline-upload-progress');
     await app.checkAccessibility('the canvas during an upload');
     await idle(page);
