@@ -107,7 +107,7 @@ for i in $(seq "$runs"); do
   download_listened
   if [ $((i % 2)) -eq 1 ]; then download_ours; rm -f "$dl"; download_curl; else download_curl; rm -f "$dl"; download_ours; fi
   if [ "$i" -eq 1 ]; then
-    cmp -s "$dl" "$(ls "$tmp"/srv/orvanta-test-server.*/"$id".output)" ||
+    cmp -s "$dl" "$(ls "$tmp"/srv/orvanta-test-server*/"$id".output)" ||
       { echo "upload_download: the download differs from the server's file" >&2; exit 1; }
   fi
   rm -f "$dl"

@@ -79,7 +79,7 @@ export function transferText(t: TransferEvent): string {
   const parts = [t.total !== null ? `${formatBytes(t.done)} of ${formatBytes(t.total)}` : formatBytes(t.done)];
   if (t.rate > 0) parts.push(`${formatBytes(t.rate)}/s`);
   const left = secondsLeft(t);
-  if (left !== null && t.done < (t.total ?? 0)) parts.push(`${formatDuration(left)} left`);
+  if (left !== null && left >= 0.5) parts.push(`${formatDuration(left)} left`);
   return parts.join(' · ');
 }
 
