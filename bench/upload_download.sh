@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A large file uploaded as a workspace and a large converted result downloaded to disk: our client
-# against curl on the same endpoints of the standalone test server, in interleaved runs. Prints
-# the medians of wall time, throughput and peak memory (max RSS) and their ratios.
+# against curl on the same endpoints of the standalone test server, in interleaved runs, and our
+# client with a progress listener (as the program runs its transfers) against it without one.
+# Prints the medians of wall time, throughput and peak memory (max RSS) and their ratios.
 #
 # usage: bench/upload_download.sh [BUILD_DIR]          default BUILD_DIR: build/release
 #        RUNS=3 SIZE_MIB=1024 bench/upload_download.sh ...
@@ -76,13 +77,14 @@ run() {
 }
 
 upload_ours() { start_server; run up_client "$bench_bin" upload "$url" "$src"; }
+upload_listened() { start_server; run up_listen "$bench_bin" upload "$url" "$src" --listener; }
 upload_curl() {
   start_server
   run up_curl curl -sS -f --max-time 900 -K "$tmp/curl.cfg" -F "file=@$src;type=application/octet-stream" \
     -o /dev/null "$url/api/v1/workspaces"
 }
 for i in $(seq "$runs"); do
-  if [ $((i % 2)) -eq 1 ]; then upload_ours; upload_curl; else upload_curl; upload_ours; fi
+  if [ $((i % 2)) -eq 1 ]; then upload_ours; upload_listened; upload_curl; else upload_curl; upload_listened; upload_ours; fi
 done
 got=$(sed -n 's/.*bytes=\([0-9]*\).*/\1/p' "$tmp/out.up_client")
 [ "$got" = "$bytes" ] || { echo "upload_download: the server stored $got of $bytes bytes" >&2; exit 1; }
@@ -98,11 +100,13 @@ dl=$tmp/download.gpkg
 download_ours() { run dl_client "$bench_bin" download "$url" "$id" "$dl"; }
 # Our client flushes the file to disk before it reports it saved, so curl's run ends with an fsync
 # of its file too (coreutils' sync with a file name): both sides deliver the same durability.
+download_listened() { run dl_listen "$bench_bin" download "$url" "$id" "$dl" --listener; rm -f "$dl"; }
 download_curl() {
   run dl_curl bash -c 'curl "$@" && sync "$0"' "$dl" -sS -f --max-time 900 -K "$tmp/curl.cfg" \
     -H "Accept: application/octet-stream" -o "$dl" "$url/api/v1/workspaces/$id/download"
 }
 for i in $(seq "$runs"); do
+  download_listened
   if [ $((i % 2)) -eq 1 ]; then download_ours; rm -f "$dl"; download_curl; else download_curl; rm -f "$dl"; download_ours; fi
   if [ "$i" -eq 1 ]; then
     cmp -s "$dl" "$(ls "$tmp"/srv/orvanta-test-server-*/"$id".output)" ||
@@ -129,3 +133,16 @@ report() {
 echo "upload_download: $bytes-byte file, $runs interleaved runs each, medians (ratio columns: time, throughput, memory)"
 report "upload (multipart, streamed from disk)" up_client up_curl "curl -F"
 report "download of the converted output to disk" dl_client dl_curl "curl -o + fsync"
+
+# The progress reporting: the same client with a listener against it without one (the goal: under
+# 2% of throughput).
+listener() {
+  local label=$1 plain=$2 listened=$3
+  awk -v label="$label" -v bytes="$bytes" -v pw="$(median "$tmp/$plain" 1)" -v lw="$(median "$tmp/$listened" 1)" 'BEGIN {
+    mib = bytes / 1048576
+    printf "  %s\n", label
+    printf "    %-22s %9.1f MiB/s without, %9.1f MiB/s with a listener: %+.2f%% throughput\n", "client", mib / (pw / 1e6), mib / (lw / 1e6), (pw / lw - 1) * 100
+  }'
+}
+listener "upload with progress reporting" up_client up_listen
+listener "download with progress reporting" dl_client dl_listen

@@ -16,8 +16,8 @@ function programOperations(): string[] {
 }
 
 describe('the typed client', () => {
-  it('names all 82 bound operations once, every one the program registers among them', () => {
-    expect(new Set(OPERATION_NAMES).size).toBe(82);
+  it('names all 83 bound operations once, every one the program registers among them', () => {
+    expect(new Set(OPERATION_NAMES).size).toBe(83);
     expect(Object.keys(app).sort()).toEqual([...OPERATION_NAMES].sort());
     const program = programOperations();
     expect(program.length).toBeGreaterThan(60);

@@ -36,6 +36,7 @@ import type {
   SyncFile,
   TransformPreviewBundle,
   TransformState,
+  TransferEvent,
   Workspace,
 } from './records';
 
@@ -69,6 +70,8 @@ export interface Operations {
   Formats(): Promise<FormatCatalog>;
   ConvertWorkspace(request: ConvertRequest): Promise<ConvertResult>;
   SaveConvertedFile(): Promise<string>;
+  // Transfers (uploads and downloads of files, announced by "transfer" events)
+  CancelTransfer(id: string): Promise<boolean>;
   // Saved Sources
   ListSources(): Promise<SavedSource[]>;
   GetSource(id: string): Promise<SavedSource>;
@@ -142,7 +145,7 @@ const NAMES = [
   'ChooseUploadFile', 'UploadWorkspace', 'ImportFromSource', 'ImportPreparedSource', 'PrepareWorkspace',
   'DeliverWorkspace', 'DataPreview', 'SpatialPreview', 'TransformationCatalog', 'GetTransformations',
   'SetTransformations', 'TransformDataPreview', 'TransformSpatialPreview', 'PreviewResult', 'Formats',
-  'ConvertWorkspace', 'SaveConvertedFile',
+  'ConvertWorkspace', 'SaveConvertedFile', 'CancelTransfer',
   'ListSources', 'GetSource', 'CreateSource', 'UpdateSource', 'DeleteSource', 'TestSource', 'TestSavedSource',
   'ListSourceProjects', 'InspectSourceProject', 'DiscoverSource',
   'ListDestinations', 'GetDestination', 'CreateDestination', 'UpdateDestination', 'DeleteDestination',
@@ -195,6 +198,17 @@ export function onStatus(listener: StatusListener): () => void {
 
 export function onFilesDropped(listener: FilesDroppedListener): () => void {
   return raw().on('files-dropped', (paths) => listener(Array.isArray(paths) ? paths.map(String) : []));
+}
+
+export type TransferListener = (event: TransferEvent) => void;
+
+// Events that are not a transfer record are dropped.
+export function onTransfer(listener: TransferListener): () => void {
+  return raw().on('transfer', (event) => {
+    const e = event as Partial<TransferEvent> | null;
+    if (!e || typeof e !== 'object' || typeof e.id !== 'string' || typeof e.done !== 'number') return;
+    listener(e as TransferEvent);
+  });
 }
 
 export function openURL(url: string): void {

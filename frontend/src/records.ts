@@ -490,3 +490,17 @@ export interface SSHKeySetupResult {
   message: string;
   host_key?: HostKeyPrompt;
 }
+
+// One "transfer" event: how far an upload or download of a file is. The program assigns the id
+// and announces it in the first event; `CancelTransfer(id)` stops the transfer. `name` is the
+// file name only; `total` is null while unknown; `rate` is bytes per second, smoothed.
+export interface TransferEvent {
+  id: string;
+  operation: string;
+  direction: 'upload' | 'download';
+  name: string;
+  done: number;
+  total: number | null;
+  rate: number;
+  state: 'running' | 'done' | 'canceled' | 'failed';
+}

@@ -240,6 +240,8 @@ struct HopState {
     std::optional<util::Failure> readFailure;
     std::string_view memoryBody;
     std::size_t memoryOffset = 0;
+    const ProgressFunc* progress = nullptr;
+    bool progressUp = false;  // follow the request body, not the reply's
 };
 
 bool isRedirect(int status) {
@@ -297,6 +299,18 @@ std::size_t onRead(char* buffer, std::size_t size, std::size_t n, void* user) {
     std::copy_n(st->memoryBody.data() + st->memoryOffset, k, buffer);
     st->memoryOffset += k;
     return k;
+}
+
+// curl's transfer-info callback: hands the counts of the watched body to the request's listener.
+// A reply body that is not the one the caller gets (a redirect's, an error status's) is not told.
+int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+    auto* st = static_cast<HopState*>(user);
+    if (st->progressUp) {
+        (*st->progress)(static_cast<std::int64_t>(ulnow), ultotal > 0 ? static_cast<std::int64_t>(ultotal) : -1);
+    } else if (st->status >= 200 && st->status <= 299 && !st->discardBody) {
+        (*st->progress)(static_cast<std::int64_t>(dlnow), dltotal > 0 ? static_cast<std::int64_t>(dltotal) : -1);
+    }
+    return 0;
 }
 
 bool urlCarriesToken(std::string_view url) {
@@ -392,6 +406,13 @@ util::Status setHopOptions(CURL* easy, HopState& st, char* errbuf, HeaderList& h
     // in large writes. A small reply touches only the start of the buffer.
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kTransferBuffer);
     curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kTransferBuffer);
+    if (request.progress) {
+        st.progress = &request.progress;
+        st.progressUp = withBody;
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &st);
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    }
 
     Duration connectLimit = kTLSHandshakeTimeout;
     if (deadline) {

@@ -48,12 +48,19 @@ struct BodySource {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Told how far a transfer is: the bytes of the body moved so far and its size (-1 while unknown).
+// Called on the sending thread, often; it must return quickly.
+using ProgressFunc = std::function<void(std::int64_t done, std::int64_t total)>;
+
 struct Request {
     std::string method = "GET";
     std::string url;
     Headers headers;
     std::optional<std::string> body;
     std::shared_ptr<BodySource> stream;
+    // When set, follows the request body as it is sent (a request with a body) or the reply body
+    // of a successful final hop as it arrives (one without). Unset, the transfer is not watched.
+    ProgressFunc progress;
 
     bool hasHeader(std::string_view name) const;
     void setHeader(std::string name, std::string value);

@@ -335,7 +335,8 @@ util::Result<std::vector<SyncFile>> ListJobSyncFiles(const Client& client, const
 }
 
 util::Status DownloadJobSyncFileToFile(const Client& client, const util::Context& ctx, std::string_view jobID,
-                                       std::string_view fileID, const std::string& destination) {
+                                       std::string_view fileID, const std::string& destination,
+                                       ProgressFunc progress) {
     auto dest = checkedDestination(destination);
     if (!dest) return std::unexpected(dest.error());
     auto segment = jobSegment(jobID);
@@ -345,6 +346,7 @@ util::Status DownloadJobSyncFileToFile(const Client& client, const util::Context
     client.setStatus("Saving…");
     Request request = client.newRequest("GET", jobPath(*segment) + "/sync/files/" + *file + "/download");
     request.setHeader("Accept", "application/octet-stream");
+    request.progress = std::move(progress);
     return downloadJobFile(client, ctx, std::move(request), *dest);
 }
 
@@ -393,13 +395,14 @@ util::Result<JobMapPage> GetJobMapRows(const Client& client, const util::Context
 }
 
 util::Status DownloadJobMapCSV(const Client& client, const util::Context& ctx, std::string_view jobID,
-                               std::string_view layerID, const std::string& destination) {
+                               std::string_view layerID, const std::string& destination, ProgressFunc progress) {
     auto dest = checkedDestination(destination);
     if (!dest) return std::unexpected(dest.error());
     auto path = jobMapLayerPath(jobID, layerID);
     if (!path) return std::unexpected(path.error());
     Request request = client.newRequest("GET", *path + "/export.csv");
     request.setHeader("Accept", "text/csv");
+    request.progress = std::move(progress);
     return downloadJobFile(client, ctx, std::move(request), *dest);
 }
 

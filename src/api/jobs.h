@@ -327,9 +327,11 @@ util::Result<JobRun> RetryJobRun(const Client& client, const util::Context& ctx,
 util::Result<std::vector<SyncFile>> ListJobSyncFiles(const Client& client, const util::Context& ctx,
                                                      std::string_view jobID);
 // Streams the file to `destination` through a temporary file in the same folder; on any failure
-// the destination is left as it was.
+// the destination is left as it was. `progress`, when set, follows the body as it arrives (also
+// for the CSV export below).
 util::Status DownloadJobSyncFileToFile(const Client& client, const util::Context& ctx, std::string_view jobID,
-                                       std::string_view fileID, const std::string& destination);
+                                       std::string_view fileID, const std::string& destination,
+                                       ProgressFunc progress = {});
 util::Status ResetJobSync(const Client& client, const util::Context& ctx, std::string_view jobID);
 util::Status ReinitializeJobSync(const Client& client, const util::Context& ctx, std::string_view jobID,
                                  std::string_view schema);
@@ -340,7 +342,7 @@ util::Result<JobMapGeoJSON> GetJobMapGeoJSON(const Client& client, const util::C
 util::Result<JobMapPage> GetJobMapRows(const Client& client, const util::Context& ctx, std::string_view jobID,
                                        std::string_view layerID, std::int64_t limit, std::int64_t offset);
 util::Status DownloadJobMapCSV(const Client& client, const util::Context& ctx, std::string_view jobID,
-                               std::string_view layerID, const std::string& destination);
+                               std::string_view layerID, const std::string& destination, ProgressFunc progress = {});
 
 // Internal steps, exposed for tests.
 util::Result<nlohmann::json> normalizeJobWrite(const nlohmann::json& body);

@@ -359,7 +359,8 @@ std::string multipartHead(std::string_view boundary, std::string_view filename) 
 
 std::string multipartTail(std::string_view boundary) { return fmt::format("\r\n--{}--\r\n", boundary); }
 
-util::Result<Workspace> CreateWorkspace(const Client& client, const util::Context& ctx, const std::string& path) {
+util::Result<Workspace> CreateWorkspace(const Client& client, const util::Context& ctx, const std::string& path,
+                                        ProgressFunc progress) {
     const std::string name = baseName(path);
     util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return std::unexpected(configFailure(kFileUnreadable));
@@ -380,6 +381,7 @@ util::Result<Workspace> CreateWorkspace(const Client& client, const util::Contex
     Request request = client.newRequest("POST", "/api/v1/workspaces");
     request.setHeader("Content-Type", "multipart/form-data; boundary=" + boundary);
     request.stream = std::move(source);
+    request.progress = std::move(progress);
     auto raw = client.complete(ctx, std::move(request), client.longWait());
     if (!raw) return std::unexpected(raw.error());
     auto ws = parseWorkspace(*raw);
@@ -565,7 +567,7 @@ util::Status downloadToFile(const Client& client, const util::Context& ctx, Requ
 }
 
 util::Status DownloadToFile(const Client& client, const util::Context& ctx, std::string_view id,
-                            std::string_view destination) {
+                            std::string_view destination, ProgressFunc progress) {
     std::string_view dest = trimSpace(destination);
     if (dest.empty()) return std::unexpected(configFailure(kSaveFailed));
     struct stat st{};
@@ -575,7 +577,9 @@ util::Status DownloadToFile(const Client& client, const util::Context& ctx, std:
     auto segment = workspaceSegment(id);
     if (!segment) return std::unexpected(segment.error());
     client.setStatus("Saving…");
-    return downloadToFile(client, ctx, downloadRequest(client, *segment), std::filesystem::path(std::string(dest)));
+    Request request = downloadRequest(client, *segment);
+    request.progress = std::move(progress);
+    return downloadToFile(client, ctx, std::move(request), std::filesystem::path(std::string(dest)));
 }
 
 }  // namespace orvanta::api

@@ -172,7 +172,9 @@ constexpr auto wireFields(const DeliverResult*) {
 
 // Uploads a local file as a new workspace. The file is streamed from disk as the request body;
 // it is never held in memory.
-util::Result<Workspace> CreateWorkspace(const Client& client, const util::Context& ctx, const std::string& path);
+// `progress`, when set, follows the request body.
+util::Result<Workspace> CreateWorkspace(const Client& client, const util::Context& ctx, const std::string& path,
+                                        ProgressFunc progress = {});
 // Imports a saved Source; `resource` may be null or an empty object.
 util::Result<Workspace> CreateWorkspaceFromSource(const Client& client, const util::Context& ctx,
                                                   std::string_view sourceID, const nlohmann::json& resource);
@@ -189,9 +191,10 @@ util::Result<Workspace> Convert(const Client& client, const util::Context& ctx, 
                                 const ConvertRequest& request);
 util::Result<DownloadResult> Download(const Client& client, const util::Context& ctx, std::string_view id);
 // Streams the converted output into `destination`. The old file there stays as it was until the
-// complete download replaces it in one rename; on any failure nothing is left behind.
+// complete download replaces it in one rename; on any failure nothing is left behind. `progress`,
+// when set, follows the body as it arrives.
 util::Status DownloadToFile(const Client& client, const util::Context& ctx, std::string_view id,
-                            std::string_view destination);
+                            std::string_view destination, ProgressFunc progress = {});
 
 std::string SuggestedDownloadName(const Workspace* workspace);
 std::string SanitizeFilename(std::string_view name);

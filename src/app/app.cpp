@@ -6,7 +6,11 @@
 namespace orvanta::app {
 
 App::App(std::shared_ptr<creds::Store> cred)
-    : lifetime_(util::Context::background().withCancel()), cred_(std::move(cred)) {}
+    : lifetime_(util::Context::background().withCancel()),
+      cred_(std::move(cred)),
+      transfers_([this](const nlohmann::json& event) {
+          if (Shell* shell = ctx_.load()) shell->emitEvent(std::string(kTransferEvent), nlohmann::json::array({event}));
+      }) {}
 
 App::~App() { lifetime_.cancel(); }
 
@@ -70,6 +74,7 @@ void App::registerOperations(Dispatcher& d) {
     registerSSHOperations(d, *this);
     registerKeyOperations(d, *this);
     registerLaunchOperations(d, opened_);
+    registerTransferOperations(d, *this);
 }
 
 }  // namespace orvanta::app

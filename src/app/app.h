@@ -21,6 +21,7 @@ namespace orvanta::app {
 
 inline constexpr std::string_view kStatusEvent = "status";
 inline constexpr std::string_view kFilesDroppedEvent = "files-dropped";
+inline constexpr std::string_view kTransferEvent = "transfer";
 
 class App final : public Services {
 public:
@@ -58,6 +59,7 @@ public:
     void stopAllTunnels() override;
     const SSHWiring& ssh() const override { return ssh_; }
     ConnectGate& connectGate() override { return gate_; }
+    Transfers& transfers() override { return transfers_; }
 
 private:
     std::atomic<Shell*> ctx_{nullptr};
@@ -67,6 +69,7 @@ private:
     SSHWiring ssh_;
     ConnectGate gate_;
     OpenedFiles opened_;
+    Transfers transfers_;
 };
 
 }  // namespace orvanta::app

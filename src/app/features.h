@@ -21,6 +21,7 @@ void registerSSHOperations(Dispatcher& dispatcher, Services& services);        /
 void registerKeyOperations(Dispatcher& dispatcher, Services& services);        // keys.cpp
 // The file given on the command line (launch.cpp); it needs only the waiting file, not Services.
 void registerLaunchOperations(Dispatcher& dispatcher, OpenedFiles& opened);
+void registerTransferOperations(Dispatcher& dispatcher, Services& services);   // transfers.cpp
 
 // The start-up restore of a saved SSH connection (ssh.cpp); nullopt when `file` is not in SSH mode
 // or there is no profile store, so that the direct restore applies.

@@ -25,11 +25,11 @@ std::string offeredName(const std::string& filename, const std::string& fallback
     return name.empty() || name == "orvanta-output" ? fallback : name;
 }
 
-// Asks where to save `name`, then downloads there with `download(client, path)`. An empty path
-// means the user cancelled.
+// Asks where to save `name`, then downloads there with `download(client, path, ctx, progress)`
+// as the transfer of `operation`. An empty path means the user cancelled.
 template <class Download>
-Result<std::string> saveAs(Services& app, const std::string& title, const std::string& name, std::string_view saved,
-                           Download&& download) {
+Result<std::string> saveAs(Services& app, std::string_view operation, const std::string& title, const std::string& name,
+                           std::string_view saved, Download&& download) {
     auto client = app.requireClient();
     if (!client) return std::unexpected(client.error());
     auto path = app.askSavePath(DialogOptions{title, name, saveFilters(name)});
@@ -39,7 +39,11 @@ Result<std::string> saveAs(Services& app, const std::string& title, const std::s
     }
     if (util::text::isBlank(*path)) return std::string();
     app.emitStatus("Saving…");
-    if (auto done = download(**client, *path); !done) {
+    auto transfer = app.transfers().begin(app.lifetime(), operation, Direction::download, lastElement(*path),
+                                          onConnectionOf(app, *client));
+    util::Status done = download(**client, *path, transfer->context(), transfer->listener());
+    if (auto stopped = stoppedTransfer(app, *transfer, done, kFileSaveFailed)) return std::unexpected(*stopped);
+    if (!done) {
         app.emitStatus(kFileSaveFailed);
         return std::unexpected(done.error());
     }
@@ -110,9 +114,10 @@ void registerJobOperations(Dispatcher& d, Services& app) {
         return serverCall(app, op, [&](C c, X ctx) { return api::ListJobSyncFiles(c, ctx, id); });
     });
     d.add("SaveJobSyncFile", [&app](S jobID, S fileID, S filename) {
-        return saveAs(app, "Save Field Sync file", offeredName(filename, "download"), "File saved", [&](C c, S path) {
-            return api::DownloadJobSyncFileToFile(c, app.lifetime(), jobID, fileID, path);
-        });
+        return saveAs(app, "SaveJobSyncFile", "Save Field Sync file", offeredName(filename, "download"), "File saved",
+                      [&](C c, S path, X ctx, api::ProgressFunc progress) {
+                          return api::DownloadJobSyncFileToFile(c, ctx, jobID, fileID, path, std::move(progress));
+                      });
     });
     d.add("ResetJobSync", [&app](S id) {
         const Op op{"jobs:write", "change Jobs", {"Resetting sync state…"}, "Could not reset sync state",
@@ -137,8 +142,9 @@ void registerJobOperations(Dispatcher& d, Services& app) {
     d.add("SaveJobMapCSV", [&app](S id, S layer, S filename) {
         std::string name = offeredName(filename, "features.csv");
         if (!util::text::lowerASCII(name).ends_with(".csv")) name += ".csv";
-        return saveAs(app, "Export CSV", name, "CSV saved", [&](C c, S path) -> util::Status {
-            auto saved = api::DownloadJobMapCSV(c, app.lifetime(), id, layer, path);
+        return saveAs(app, "SaveJobMapCSV", "Export CSV", name, "CSV saved",
+                      [&](C c, S path, X ctx, api::ProgressFunc progress) -> util::Status {
+            auto saved = api::DownloadJobMapCSV(c, ctx, id, layer, path, std::move(progress));
             if (!saved) return std::unexpected(api::ScopeHint(saved.error(), "jobs:read", "export the synchronization map"));
             return saved;
         });

@@ -11,6 +11,7 @@
 #include "app/connection.h"
 #include "app/shell.h"
 #include "app/ssh_wiring.h"
+#include "app/transfers.h"
 #include "creds/store.h"
 #include "util/context.h"
 #include "util/failure.h"
@@ -42,6 +43,8 @@ public:
     virtual const SSHWiring& ssh() const = 0;
     // Held by every connection change, so that they run one after the other.
     virtual ConnectGate& connectGate() = 0;
+    // The running file transfers, which report progress to the page and can be cancelled.
+    virtual Transfers& transfers() = 0;
 };
 
 }  // namespace orvanta::app

@@ -139,17 +139,36 @@ Result<nlohmann::ordered_json> uploadWorkspace(Services& app, const std::string&
     if (path.empty()) return std::unexpected(api::configFailure("Choose a file to upload."));
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(api::configFailure("The selected file could not be opened."));
-    app.emitStatus("Uploading " + std::string(lastElement(path)) + "…");
-    auto ws = api::CreateWorkspace(**client, app.lifetime(), path);
+    const std::string name(lastElement(path));
+    app.emitStatus("Uploading " + name + "…");
+    auto transfer = app.transfers().begin(app.lifetime(), "UploadWorkspace", Direction::upload, name,
+                                          onConnectionOf(app, *client));
+    auto ws = api::CreateWorkspace(**client, transfer->context(), path, transfer->listener());
+    // A cancel that comes after the server's answer still wins: the workspace is not adopted.
+    switch (transfer->stopped()) {
+        case Transfer::Stop::user:
+            transfer->finish(Transfer::End::canceled);
+            app.emitStatus(canceledText(Direction::upload));
+            return std::unexpected(canceledTransfer(Direction::upload));
+        case Transfer::Stop::connection:
+            transfer->finish(Transfer::End::canceled);
+            app.emitStatus("Upload failed");
+            return std::unexpected(connectionChanged());
+        case Transfer::Stop::none:
+            break;
+    }
     if (!ws) {
+        transfer->finish(Transfer::End::failed);
         app.emitStatus("Upload failed");
         return std::unexpected(ws.error());
     }
     json record = *ws;
     if (!adoptWorkspace(app, *client, record)) {
+        transfer->finish(Transfer::End::canceled);
         app.emitStatus("Upload failed");
         return std::unexpected(connectionChanged());
     }
+    transfer->finish(Transfer::End::done);
     app.emitStatus("Ready");
     return util::wire::ordered(*ws);
 }
@@ -296,7 +315,10 @@ Result<std::string> saveConvertedFile(Services& app) {
     }
     if (util::text::isBlank(*path)) return std::string();
     app.emitStatus("Saving…");
-    auto saved = api::DownloadToFile(*snap->client, app.lifetime(), snap->id, *path);
+    auto transfer = app.transfers().begin(app.lifetime(), "SaveConvertedFile", Direction::download,
+                                          lastElement(*path), onConnectionOf(app, snap->client));
+    auto saved = api::DownloadToFile(*snap->client, transfer->context(), snap->id, *path, transfer->listener());
+    if (auto stopped = stoppedTransfer(app, *transfer, saved, kSaveFailed)) return std::unexpected(*stopped);
     if (!saved) {
         app.emitStatus(kSaveFailed);
         return std::unexpected(workspaceFailure(app, *snap, saved.error()));

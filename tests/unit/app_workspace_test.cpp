@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "eventually.h"
 #include "files.h"
 #include "recording_shell.h"
 #include <unistd.h>
@@ -474,4 +475,178 @@ TEST_F(WorkspaceTest, FailedSavesLeaveNothingBehind) {
     shell.saveAnswer = dest.string();
     ASSERT_TRUE(call("SaveConvertedFile"));
     EXPECT_EQ(read(dest), content);
+}
+
+// ---- transfers: progress and cancel ---------------------------------------------------------
+
+struct TransferTest : WorkspaceTest {
+    std::vector<json> transfers() {
+        std::lock_guard lock(shell.mu);
+        std::vector<json> out;
+        for (const auto& [name, args] : shell.events) {
+            if (name == "transfer") out.push_back(args.at(0));
+        }
+        return out;
+    }
+    // The events of the newest transfer.
+    std::vector<json> lastTransfer() {
+        auto all = transfers();
+        if (all.empty()) return all;
+        const json id = all.back()["id"];
+        std::erase_if(all, [&](const json& e) { return e["id"] != id; });
+        return all;
+    }
+    void pace(std::int64_t bytesPerSecond) {
+        std::lock_guard lock(server.state().mu);
+        server.state().transferRate = bytesPerSecond;
+    }
+    std::size_t serverWorkspaces() {
+        std::lock_guard lock(server.state().mu);
+        return server.state().workspaces.size();
+    }
+    // Runs `name` on a thread of its own, as the shell runs every bound call.
+    std::thread start(const std::string& name, json args, util::Result<json>& out) {
+        return std::thread([this, name, args, &out] { out = call(name, args); });
+    }
+    // The id of the newest transfer once it has moved some bytes.
+    std::string underWay() {
+        std::string id;
+        EXPECT_TRUE(fixture::eventually([&] {
+            auto events = lastTransfer();
+            if (events.empty() || events.back()["state"] != "running" || events.back()["done"].get<std::int64_t>() == 0) return false;
+            id = events.back()["id"].get<std::string>();
+            return true;
+        }));
+        return id;
+    }
+};
+
+// What every transfer's events must show: one id, a first event that announces it, bytes that
+// never go back, running events at most ten a second, and a last event in `end`, at the total
+// when it is done. Nothing names a folder.
+void checkEvents(const std::vector<json>& events, const std::string& operation, const std::string& direction,
+                 const std::string& name, const std::string& end, std::chrono::milliseconds took) {
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events.front()["done"], 0);
+    std::int64_t last = 0;
+    std::size_t running = 0;
+    for (const auto& e : events) {
+        EXPECT_EQ(e["id"], events.front()["id"]);
+        EXPECT_EQ(e["operation"], operation);
+        EXPECT_EQ(e["direction"], direction);
+        EXPECT_EQ(e["name"], name);
+        EXPECT_GE(e["done"].get<std::int64_t>(), last) << e.dump();
+        last = e["done"].get<std::int64_t>();
+        if (!e["total"].is_null()) {
+            EXPECT_LE(e["done"].get<std::int64_t>(), e["total"].get<std::int64_t>());
+        }
+        EXPECT_GE(e["rate"].get<std::int64_t>(), 0);
+        if (e["state"] == "running") ++running;
+    }
+    EXPECT_EQ(running, events.size() - 1);
+    EXPECT_LE(running, static_cast<std::size_t>(took.count() / 100 + 2));
+    EXPECT_EQ(events.back()["state"], end);
+    if (end == "done") {
+        EXPECT_EQ(events.back()["done"], events.back()["total"]);
+    }
+}
+
+TEST_F(TransferTest, UploadsAndSavesReportProgressUpToTheTotal) {
+    connect();
+    const std::string content(1u << 20, 'x');
+    const fs::path source = file("big.csv", content);
+    pace(2 << 20);  // about half a second each way
+
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(call("UploadWorkspace", {source.string()}));
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    auto up = lastTransfer();
+    checkEvents(up, "UploadWorkspace", "upload", "big.csv", "done", took);
+    // The total is the whole request body: the file and its multipart framing.
+    EXPECT_GT(up.back()["total"].get<std::int64_t>(), static_cast<std::int64_t>(content.size()));
+    EXPECT_TRUE(std::any_of(up.begin(), up.end(), [](const json& e) { return e["state"] == "running" && e["done"] > 0; }))
+        << "a paced upload reports along the way";
+    EXPECT_EQ(shell.take(), (Statuses{"Uploading big.csv…", "Uploading big.csv…", "Inspecting…", "Ready", "Ready"}));
+
+    ASSERT_TRUE(call("ConvertWorkspace", {{{"output_format", "csv"}}}));
+    const fs::path dest = home / "out" / "saved.csv";
+    fs::create_directory(dest.parent_path());
+    shell.saveAnswer = dest.string();
+    t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(call("SaveConvertedFile"));
+    took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    auto down = lastTransfer();
+    checkEvents(down, "SaveConvertedFile", "download", "saved.csv", "done", took);
+    EXPECT_EQ(down.back()["total"], content.size());
+    EXPECT_NE(down.front()["id"], up.front()["id"]);
+    EXPECT_EQ(read(dest), content);
+    // A finished transfer can no longer be cancelled.
+    EXPECT_EQ(*call("CancelTransfer", {down.front()["id"]}), json(false));
+    EXPECT_EQ(*call("CancelTransfer", {"transfer-999"}), json(false));
+}
+
+TEST_F(TransferTest, CancelledTransfersLeaveEverythingAsItWas) {
+    connect();
+    const std::string content(1u << 20, 'x');
+    const json before = upload("first.csv", content);
+    ASSERT_TRUE(call("ConvertWorkspace", {{{"output_format", "csv"}}}));
+    const std::size_t onServer = serverWorkspaces();
+    shell.take();
+    pace(256 << 10);  // four seconds for the whole file
+
+    // An upload cancelled mid-way: the session keeps its workspace and the server makes none.
+    util::Result<json> uploaded;
+    std::thread uploading = start("UploadWorkspace", {file("second.csv", content).string()}, uploaded);
+    const std::string upID = underWay();
+    EXPECT_EQ(*call("CancelTransfer", {upID}), json(true));
+    uploading.join();
+    ASSERT_FALSE(uploaded);
+    EXPECT_EQ(api::FormatError(uploaded.error()), "Upload canceled");
+    EXPECT_EQ(shell.take().back(), "Upload canceled");
+    EXPECT_EQ(lastTransfer().back()["state"], "canceled");
+    EXPECT_EQ(session()["workspace"]["id"], before["id"]);
+    EXPECT_TRUE(fixture::eventually([&] { return serverWorkspaces() == onServer; }));
+    EXPECT_EQ(*call("CancelTransfer", {upID}), json(false));
+
+    // A download cancelled mid-way: the previous file stays, and no temporary file is left.
+    const fs::path folder = home / "out";
+    fs::create_directory(folder);
+    const fs::path dest = folder / "saved.csv";
+    std::ofstream(dest) << "previous";
+    shell.saveAnswer = dest.string();
+    util::Result<json> saved;
+    std::thread saving = start("SaveConvertedFile", json::array(), saved);
+    const std::string downID = underWay();
+    EXPECT_NE(downID, upID);
+    EXPECT_EQ(*call("CancelTransfer", {downID}), json(true));
+    saving.join();
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(api::FormatError(saved.error()), "Download canceled");
+    EXPECT_EQ(shell.take().back(), "Download canceled");
+    EXPECT_EQ(lastTransfer().back()["state"], "canceled");
+    EXPECT_EQ(read(dest), "previous");
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+
+    // Without the pace, both go through.
+    pace(-1);
+    ASSERT_TRUE(call("SaveConvertedFile"));
+    EXPECT_EQ(read(dest), content);
+}
+
+TEST_F(TransferTest, ATransferWhoseConnectionChangesIsStopped) {
+    connect();
+    const json before = upload("first.csv", "name\nx\n");
+    pace(256 << 10);
+    util::Result<json> uploaded;
+    std::thread uploading = start("UploadWorkspace", {file("second.csv", std::string(1u << 20, 'x')).string()}, uploaded);
+    underWay();
+    // A new connection to the same server replaces the client the upload runs on.
+    ASSERT_TRUE(call("Connect", {server.url(), server.options().token}));
+    uploading.join();
+    ASSERT_FALSE(uploaded);
+    EXPECT_EQ(api::FormatError(uploaded.error()), "The connection changed before the workspace was ready. Try again.");
+    const Statuses said = shell.take();
+    EXPECT_NE(std::find(said.begin(), said.end(), "Upload failed"), said.end());
+    EXPECT_EQ(lastTransfer().back()["state"], "canceled");
+    EXPECT_TRUE(session()["workspace"].is_null());
 }

@@ -7,6 +7,7 @@ import { formatCatalog } from '../shell/catalogs';
 import { byId, h, setErrorLine, setLine } from '../shell/dom';
 import { errorText } from '../shell/errors';
 import type { Screen } from '../shell/screens';
+import { mountTransfer } from '../shell/transfer';
 import { RequestCounter, store } from '../shell/store';
 import { crsPlan } from './crs';
 import { fileLine, uploadRefusal } from './files';
@@ -177,12 +178,17 @@ function render(): void {
   el.layer().disabled = busy(st);
   el.progress().hidden = !busy(st);
   el.progressLabel().textContent = st.status === 'uploading' ? 'Uploading…' : st.status === 'converting' ? 'Converting…' : '';
+  renderBar?.();
   if (st.status === 'error') setErrorLine(el.error(), st.message);
   else setLine(el.error(), '');
   el.result().hidden = st.status !== 'success';
 }
 
+// The bar of the upload or save under way, with its Cancel.
+let renderBar: (() => void) | null = null;
+
 function init(): void {
+  renderBar = mountTransfer(byId('sc-transfer'), 'sc', ['UploadWorkspace', 'SaveConvertedFile'], () => busy(st));
   el.browse().addEventListener('click', (e) => {
     e.stopPropagation();
     void browse();

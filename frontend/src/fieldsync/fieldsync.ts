@@ -8,6 +8,7 @@ import { byId, h, icon, setLine, table } from '../shell/dom';
 import { errorText } from '../shell/errors';
 import type { Screen } from '../shell/screens';
 import { RequestCounter, store } from '../shell/store';
+import { mountTransfer } from '../shell/transfer';
 import { navigate, pushPane, replacePane } from '../shell/app';
 import { openResourceDialog } from '../resources/dialog';
 import { localZone } from '../jobs/schedule-editor';
@@ -809,6 +810,7 @@ function build(): void {
       h('p', { class: 'muted', text: 'This is a canonical Sync Job. It also appears under Jobs.' }),
       h('div', { class: 'tabs fs-tabs', attrs: { role: 'tablist', 'aria-label': 'Fieldloop project' } }, tab('overview', 'Overview'), tab('files', 'Files'), tab('history', 'History')),
       h('p', { id: 'fs-detail-error', class: 'line line-error', hidden: true, attrs: { role: 'alert' } }),
+      h('div', { id: 'fs-transfer', hidden: true }),
       h('div', { id: 'fs-detail-body', class: 'fs-detail-body', attrs: { role: 'tabpanel' } }),
     ),
     h('section', { id: 'fs-map-pane', class: 'fs-pane', hidden: true, attrs: { 'aria-label': 'Synchronization map' } }),
@@ -817,6 +819,8 @@ function build(): void {
 
 function init(): void {
   build();
+  // A synchronization file or CSV export on its way shows its bar and Cancel in the detail.
+  mountTransfer(byId('fs-transfer'), 'fs', ['SaveJobSyncFile', 'SaveJobMapCSV'], () => true);
   // The Jobs page's "Open map" shows the map here.
   setMapOpener((job) => {
     navigate('synchronization');

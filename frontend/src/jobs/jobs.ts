@@ -10,6 +10,7 @@ import { errorText } from '../shell/errors';
 import { closeDialog, confirmDialog, openDialog } from '../shell/modal';
 import type { Screen } from '../shell/screens';
 import { store } from '../shell/store';
+import { mountTransfer } from '../shell/transfer';
 import { openJobDialog } from './dialog';
 import {
   canvasCanShow,
@@ -611,6 +612,7 @@ function buildMarkup(): void {
         h('div', { id: 'jobs-detail-actions', class: 'button-row' }),
       ),
       h('p', { id: 'jobs-detail-status', class: 'line line-ok', hidden: true, attrs: { role: 'status' } }),
+      h('div', { id: 'jobs-transfer', hidden: true }),
       h('p', { id: 'jobs-detail-error', class: 'line line-error', hidden: true, attrs: { role: 'alert' } }),
       h('h3', { text: 'Run history' }),
       h('div', { id: 'jobs-runs-area', class: 'table-card' }),
@@ -651,6 +653,8 @@ function connectionLeft(): void {
 
 function init(): void {
   buildMarkup();
+  // A synchronization file on its way shows its bar and Cancel above the lists.
+  mountTransfer(byId('jobs-transfer'), 'jobs', ['SaveJobSyncFile'], () => true);
   store.watch(['permissions', 'identity'], () => drawAll());
   drawList();
 }

@@ -11,6 +11,7 @@ import { errorText } from '../shell/errors';
 import { closeDialog, confirmDialog } from '../shell/modal';
 import type { Screen } from '../shell/screens';
 import { store } from '../shell/store';
+import { currentTransfer, renderTransfer, watchTransfers } from '../shell/transfer';
 import { outputFormats } from '../convert/formats';
 import { validateList, wireList, withDefaults } from '../transform/ops';
 import { emptyPlan, MSG_PLAN_INVALID, normalisePlan, validatePlan } from '../transform/plan';
@@ -737,6 +738,13 @@ function iconOf(node: PipelineNode): { name: string; colour: string } {
 
 let drag: { id: string; startX: number; startY: number; nodeX: number; nodeY: number; moved: boolean; pointer: number } | null = null;
 
+// The transfer a card shows while its step runs: the upload on the source, the save on the
+// destination.
+function cardTransfer(kind: Kind) {
+  if (st.busyStep?.kind !== kind) return null;
+  return currentTransfer(kind === 'source' ? ['UploadWorkspace'] : kind === 'destination' ? ['SaveConvertedFile'] : []);
+}
+
 function cardElement(node: PipelineNode, index: number): HTMLElement {
   const { title, meta } = cardTexts(node);
   const running = st.busyStep?.kind === node.kind;
@@ -758,6 +766,11 @@ function cardElement(node: PipelineNode, index: number): HTMLElement {
     h('div', { class: 'pd-card-meta', text: meta }),
     h('div', { class: 'pd-card-status' }, h('span', { class: 'pd-card-mark', text: look.mark, attrs: { 'aria-hidden': 'true' } }), h('span', { class: 'pd-card-word', text: look.word })),
   );
+  if (running) {
+    const slot = h('div', { class: 'pd-card-transfer', id: `pd-card-transfer-${node.kind}`, hidden: true });
+    renderTransfer(slot, `pd-card-${node.kind}`, cardTransfer(node.kind), false);
+    card.append(slot);
+  }
   card.style.left = `${node.x}px`;
   card.style.top = `${node.y}px`;
   if (node.kind !== 'source') {
@@ -1105,6 +1118,12 @@ function buildMarkup(): void {
 function init(): void {
   buildMarkup();
   drawEmpty();
+  // The running card's bar follows each transfer event in place; the strip has the Cancel.
+  watchTransfers(() => {
+    const kind = st.busyStep?.kind;
+    const slot = kind ? document.getElementById(`pd-card-transfer-${kind}`) : null;
+    if (kind && slot) renderTransfer(slot, `pd-card-${kind}`, cardTransfer(kind), false);
+  });
   byId('pd-components').addEventListener('click', () => {
     st.paletteOpen = !st.paletteOpen;
     drawPalette();

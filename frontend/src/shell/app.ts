@@ -3,6 +3,7 @@
 // program's events.
 
 import { app, onFilesDropped, onStatus } from '../bridge';
+import { mountTransfer, wireTransfers } from './transfer';
 import type { OpenedFile, Session } from '../records';
 import { dropCatalogFetches, formatCatalog, transformationCatalog } from './catalogs';
 import { connectionLabel } from './connection-label';
@@ -191,9 +192,13 @@ function wireProgress(): void {
   };
   store.watch(['busy', 'progressLabel'], render);
   render();
+  // Uploads and saves of the designer show their bar and Cancel in the strip.
+  const transfer = mountTransfer(byId('pd-transfer'), 'pd', ['UploadWorkspace', 'SaveConvertedFile'], () => store.anyBusy());
+  store.watch(['busy'], transfer);
 }
 
 function wireEvents(): void {
+  wireTransfers();
   onStatus((text) => {
     if (text) store.update({ progressLabel: text });
   });

@@ -1,10 +1,10 @@
 // The Pipeline designer against the real window: a dropped file builds the four cards and
 // uploads, two transformations through their forms, data previews, a run, saving the result,
 // delivery to a saved destination (and a delivery the server fails), a late preview answer, and
-// the keyboard alone.
+// the keyboard alone, and paced transfers with their progress and Cancel.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { launch, stopDisplay, startTestServer } from '../harness.mjs';
@@ -238,6 +238,113 @@ test('the keyboard alone moves, removes, restores and runs; a late preview answe
     await app.screenshot('pipeline-preview-late-dropped');
     await app.checkAccessibility('the Preview dialog after a dropped answer');
   } finally {
+    await app.close();
+  }
+});
+
+// A GeoJSON file of about `bytes`: the roads again and again.
+function bigRoads(bytes) {
+  const one = JSON.parse(roads).features[0];
+  const count = Math.ceil(bytes / JSON.stringify(one).length);
+  return JSON.stringify({ type: 'FeatureCollection', features: Array.from({ length: count }, (_, i) => ({ ...one, properties: { ...one.properties, lanes: i } })) });
+}
+
+// The transfer events the page received since the last call, kept in the page.
+const transfers = (page) => page.evaluate(() => window.__transfers.splice(0));
+const underWay = (page) => page.waitForFunction(() => window.__transfers.some((e) => e.state === 'running' && e.done > 0), null, { timeout: 30000 });
+
+function checkRising(events, end) {
+  assert.ok(events.length >= 3, `${events.length} events`);
+  assert.ok(events.every((e) => e.id === events[0].id && !e.name.includes('/')), JSON.stringify(events[0]));
+  for (let i = 1; i < events.length; i++) assert.ok(events[i].done >= events[i - 1].done, `bytes went back at event ${i}`);
+  const last = events.at(-1);
+  assert.equal(last.state, end);
+  if (end === 'done') assert.equal(last.done, last.total);
+}
+
+test('a paced upload and save show their progress, and Cancel stops them', async () => {
+  const app = await launch();
+  // The 3 MB file takes about two and a half seconds each way (the sockets' buffers take some of
+  // an upload at once).
+  const rate = 1024 * 1024;
+  try {
+    const { page } = app;
+    await connect(page);
+    await page.evaluate(() => {
+      window.__transfers = [];
+      window.bridge.on('transfer', (e) => window.__transfers.push(e));
+    });
+    const content = bigRoads(3 * 1024 * 1024);
+    const first = path.join(scratch, 'big-roads.geojson');
+    writeFileSync(first, content);
+
+    // Progress rises to the total, in the strip and on the source card.
+    proxy.pace(/\/api\/v1\/workspaces(\/[^/]+\/download)?$/, rate);
+    await page.evaluate((p) => window.bridge.test.drop([p]), first);
+    await underWay(page);
+    await waitVisible(page, '#pd-transfer-bar');
+    await waitVisible(page, '#pd-card-source-transfer-bar');
+    assert.match(await text(page, '#pd-transfer-text'), /^[\d.]+ [KM]B of [\d.]+ MB( · [\d.]+ [KM]B\/s)?/);
+    await app.screenshot('pipeline-upload-progress');
+    await app.checkAccessibility('the canvas during an upload');
+    await idle(page);
+    const up = await transfers(page);
+    checkRising(up, 'done');
+    assert.equal(up[0].operation, 'UploadWorkspace');
+    assert.equal(up[0].name, 'big-roads.geojson');
+    assert.ok(up.at(-1).total > content.length);
+    const kept = (await page.evaluate(() => window.bridge.App.GetSession())).workspace.id;
+
+    // Cancel from the keyboard mid-way: the session keeps its workspace, and the server kept none.
+    const second = path.join(scratch, 'big-roads-2.geojson');
+    writeFileSync(second, content);
+    await page.evaluate((p) => window.bridge.test.drop([p]), second);
+    await underWay(page);
+    await page.focus('#pd-transfer-cancel');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.getElementById('pd-error').textContent === 'Upload canceled', null, { timeout: 30000 });
+    await idle(page);
+    checkRising(await transfers(page), 'canceled');
+    assert.equal((await page.evaluate(() => window.bridge.App.GetSession())).workspace.id, kept);
+    const uploads = proxy.requests().filter((r) => r === 'POST /api/v1/workspaces').length;
+    const created = proxy.answers().filter((r) => r === 'POST /api/v1/workspaces 201').length;
+    assert.equal(uploads - created, 1, proxy.answers().join('\n'));
+
+    // Run, then save: progress to the total; a second save cancelled mid-way leaves the file as it was.
+    await click(page, '#pd-run');
+    await page.waitForFunction(() => document.querySelector('.pd-card[data-kind="destination"] .pd-card-word')?.textContent === 'Configured', null, { timeout: 60000 });
+    await idle(page);
+    const folder = mkdtempSync(path.join(scratch, 'out-'));
+    const target = path.join(folder, 'roads-out.geojson');
+    await page.evaluate((p) => window.bridge.test.answerDialogs([p]), target);
+    await click(page, '#pd-save-as');
+    await underWay(page);
+    await waitVisible(page, '#pd-card-destination-transfer-bar');
+    await page.waitForFunction(() => document.getElementById('pd-error').textContent.startsWith('Saved '), null, { timeout: 30000 });
+    const down = await transfers(page);
+    checkRising(down, 'done');
+    assert.equal(down[0].operation, 'SaveConvertedFile');
+    assert.equal(down.at(-1).total, readFileSync(target).length);
+    writeFileSync(target, 'previous');
+    await page.evaluate((p) => window.bridge.test.answerDialogs([p]), target);
+    await click(page, '#pd-save-as');
+    await underWay(page);
+    await click(page, '#pd-transfer-cancel');
+    await page.waitForFunction(() => document.getElementById('pd-error').textContent.includes('Download canceled'), null, { timeout: 30000 });
+    await idle(page);
+    checkRising(await transfers(page), 'canceled');
+    assert.equal(readFileSync(target, 'utf8'), 'previous');
+    assert.deepEqual(readdirSync(folder), ['roads-out.geojson']);
+
+    // A new connection while an upload runs stops it with the usual message.
+    await page.evaluate((p) => window.bridge.test.drop([p]), second);
+    await underWay(page);
+    await page.evaluate(([u, t]) => window.bridge.App.Connect(u, t), [proxy.url, token]);
+    await page.waitForFunction(() => document.getElementById('pd-error').textContent === 'The connection changed before the workspace was ready. Try again.', null, { timeout: 30000 });
+    checkRising(await transfers(page), 'canceled');
+    await app.screenshot('pipeline-upload-connection-changed');
+  } finally {
+    proxy.pace(null, 0);
     await app.close();
   }
 });
