@@ -467,6 +467,9 @@ int soakMode(int seconds, int streams, int restartEvery) {
         std::lock_guard lock(mu);
         heapEnd = heapInUseKiB() - static_cast<long>(outcomes.capacity() * sizeof(Outcome) / 1024);
     }
+    // What of the rise is free memory the allocator kept: hand it back and look again.
+    ::malloc_trim(0);
+    const long rssTrimmed = procStatusKiB("VmRSS:");
     stop = true;
     for (auto& w : workers) w.join();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -498,9 +501,10 @@ int soakMode(int seconds, int streams, int restartEvery) {
     for (const auto& [d0, d1] : disruptions) reconnects += d1 > d0 ? 1 : 0;
     std::printf("soak: %d s, %d streams, %zu disruptions (%d reconnected), %.1f MiB moved in %ld streams, "
                 "%ld failed during disruptions, %ld lost or corrupted outside them, longest gap %.0f ms, "
-                "rss %ld -> %ld KiB, heap in use %ld -> %ld KiB, fds %ld -> %ld\n",
+                "rss %ld -> %ld KiB (%ld KiB once free memory is handed back), heap in use %ld -> %ld KiB, "
+                "fds %ld -> %ld\n",
                 seconds, streams, disruptions.size(), reconnects, static_cast<double>(bytes) / (1u << 20), ok,
-                failed - lost, lost, longestGap, rssStart, rssEnd, heapStart, heapEnd, fdsStart, fdsEnd);
+                failed - lost, lost, longestGap, rssStart, rssEnd, rssTrimmed, heapStart, heapEnd, fdsStart, fdsEnd);
     if (lost > 0) return fail("streams were lost outside disruptions");
     if (fdsEnd > fdsStart) return fail("descriptors grew");
     return 0;
