@@ -40,14 +40,20 @@ util::Result<std::string> workspacePath(std::string_view id, std::string_view ta
     return "/api/v1/workspaces/" + *segment + std::string(tail);
 }
 
-template <class T>
-util::Result<T> getPreview(const Client& client, const util::Context& ctx, std::string_view id, std::string_view kind,
-                           const std::string& query) {
+// The reply text of GET /api/v1/workspaces/<id>/<kind><query>.
+util::Result<std::string> fetchPreview(const Client& client, const util::Context& ctx, std::string_view id,
+                                       std::string_view kind, const std::string& query) {
     std::string tail = "/";
     tail.append(kind).append(query);
     auto path = workspacePath(id, tail);
     if (!path) return std::unexpected(path.error());
-    auto raw = client.doJSON(ctx, "GET", *path, std::nullopt, client.longWait());
+    return client.doJSON(ctx, "GET", *path, std::nullopt, client.longWait());
+}
+
+template <class T>
+util::Result<T> getPreview(const Client& client, const util::Context& ctx, std::string_view id, std::string_view kind,
+                           const std::string& query) {
+    auto raw = fetchPreview(client, ctx, id, kind, query);
     if (!raw) return std::unexpected(raw.error());
     return decodeReply<T>(*raw, kind);
 }
@@ -102,11 +108,7 @@ util::Result<RawJSON> previewText(std::string_view raw, std::string_view word, s
 
 util::Result<RawJSON> getPreviewText(const Client& client, const util::Context& ctx, std::string_view id,
                                      std::string_view kind, const std::string& query, bool spatial) {
-    std::string tail = "/";
-    tail.append(kind).append(query);
-    auto path = workspacePath(id, tail);
-    if (!path) return std::unexpected(path.error());
-    auto raw = client.doJSON(ctx, "GET", *path, std::nullopt, client.longWait());
+    auto raw = fetchPreview(client, ctx, id, kind, query);
     if (!raw) return std::unexpected(raw.error());
     if (spatial) return previewText<SpatialPreview>(*raw, kind, "geojson", false);
     return previewText<DataPreview>(*raw, kind, "rows", true);
