@@ -94,6 +94,18 @@ std::optional<URLParts> parseURL(std::string_view text) {
     return u;
 }
 
+namespace {
+
+// Whether any white space, ASCII or Unicode, is left inside the address.
+bool containsSpace(std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (util::text::spaceAt(s, i) != 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 util::Result<std::string> NormalizeURL(std::string_view serverURL) {
     std::string s(trimSpace(serverURL));
     if (s.empty()) return std::unexpected(configFailure("Enter an Orvanta Server URL."));
@@ -101,14 +113,10 @@ util::Result<std::string> NormalizeURL(std::string_view serverURL) {
         return std::unexpected(configFailure("The Server URL must not contain a Personal Access Token."));
     }
     // The address goes into every request line: no control characters or blanks inside it.
-    if (!headerSafe(s) || s.find(' ') != std::string::npos) {
+    if (!headerSafe(s) || containsSpace(s)) {
         return std::unexpected(configFailure("The Server URL contains characters that are not allowed."));
     }
     trimTrailingSlashes(s);
-    if (s.size() >= 7 && lowerASCII(s.substr(s.size() - 7)) == "/api/v1") {
-        s.resize(s.size() - 7);
-        trimTrailingSlashes(s);
-    }
     const char* badScheme = "Orvanta Server URL must start with http:// or https://.";
     auto u = parseURL(s);
     if (!u || u->scheme.empty() || u->host.empty()) return std::unexpected(configFailure(badScheme));
@@ -118,8 +126,9 @@ util::Result<std::string> NormalizeURL(std::string_view serverURL) {
     std::string path = u->path;
     trimTrailingSlashes(path);
     // The API prefix at the end of the path goes whatever followed it, so that a normalised
-    // address normalises to itself ("/base/api/v1?x" and "/base/api/v1" both give "/base").
-    if (path.size() >= 7 && lowerASCII(path.substr(path.size() - 7)) == "/api/v1") {
+    // address normalises to itself ("/base/api/v1?x" and "/base/api/v1" both give "/base"); a
+    // repeated prefix goes too, or the address would lose one more at every load.
+    while (path.size() >= 7 && lowerASCII(path.substr(path.size() - 7)) == "/api/v1") {
         path.resize(path.size() - 7);
         trimTrailingSlashes(path);
     }

@@ -42,6 +42,7 @@ struct ReplyState {
     bool malformed = false;    // some status line was not a well-formed one
     bool interim = false;      // the last status line was a 1xx, which another answer follows
     bool headersDone = false;  // the final status line and all its headers arrived
+    bool expectStatus = true;  // the next line opens a head, so it must be a status line
     std::size_t read = 0;      // body bytes
 };
 
@@ -66,13 +67,20 @@ int statusOf(std::string_view line) {
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* userdata) {
     auto* st = static_cast<ReplyState*>(userdata);
     std::string_view line(data, size * count);
-    if (line.starts_with("HTTP/")) {
-        st->status = statusOf(line);
+    // Every head opens with a status line; curl also takes "http/" in any letter case there, which
+    // the protocol does not.
+    if (st->expectStatus || line.starts_with("HTTP/")) {
+        st->status = line.starts_with("HTTP/") ? statusOf(line) : -1;
         st->malformed = st->malformed || st->status < 0;
         st->interim = st->status >= 100 && st->status <= 199;
         st->headersDone = false;
+        st->expectStatus = false;
     } else if (line == "\r\n" || line == "\n") {
-        if (!st->interim) st->headersDone = true;
+        if (st->interim) {
+            st->expectStatus = true;
+        } else {
+            st->headersDone = true;
+        }
     } else if (line.starts_with('\r') || line.starts_with('\n')) {
         st->malformed = true;  // curl takes a line that starts with CR for the head's end
     }

@@ -48,6 +48,9 @@ TEST(URL, NormalizeURL) {
         {"http://[::1]:6691/x/api/v1?y=1", "http://[::1]:6691/x", ""},
         {"https://h/base/API/v1/#top", "https://h/base", ""},
         {"http://127.0.0.1:8080", "http://127.0.0.1:8080", ""},
+        {"http://api/v1#z", "http://api/v1", ""},  // a host named "api" is not the API prefix
+        {"https://api/v1/api/v1", "https://api/v1", ""},
+        {"https://h/b/api/v1/API/v1/", "https://h/b", ""},
         {"https://[::1]:8443/", "https://[::1]:8443", ""},
         {"   ", "", "Enter an Orvanta Server URL."},
         {"h:8443", "", "Orvanta Server URL must start with http:// or https://."},
@@ -59,6 +62,8 @@ TEST(URL, NormalizeURL) {
         {"not a url " + prefix, "", "The Server URL must not contain a Personal Access Token."},
         {"https://h/base\r\nX-Injected: yes", "", "The Server URL contains characters that are not allowed."},
         {"https://h/my base", "", "The Server URL contains characters that are not allowed."},
+        {"https://h/my\u2000base", "", "The Server URL contains characters that are not allowed."},
+        {"https://h.example\u00a0#x", "", "The Server URL contains characters that are not allowed."},
         {"https://h/\x7f", "", "The Server URL contains characters that are not allowed."},
     };
     for (const auto& c : cases) {

@@ -221,6 +221,9 @@ TEST_F(Health, OnlyAWellFormedStatusLineOf200Passes) {
         {"HTTP/1.1 2000 OK", "*"},  // curl refuses these itself
         {"HTTP/1.1 20 OK", "*"},
         {"HTTP/x.1 200 OK", "GET /healthz returned a reply that is not HTTP"},
+        {"http/1.1 200 OK", "GET /healthz returned a reply that is not HTTP"},  // the name is case-sensitive
+        {"HTtP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK", "GET /healthz returned a reply that is not HTTP"},
+        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK", ""},
     };
     for (const Case& c : cases) {
         StallingServer stalling(c.statusLine + "\r\nContent-Length: 2\r\n\r\nok");
@@ -229,7 +232,9 @@ TEST_F(Health, OnlyAWellFormedStatusLineOf200Passes) {
             EXPECT_TRUE(st) << c.statusLine << ": " << st.error().text();
         } else {
             ASSERT_FALSE(st) << c.statusLine;
-            if (c.error != "*") EXPECT_EQ(st.error().text(), c.error) << c.statusLine;
+            if (c.error != "*") {
+                EXPECT_EQ(st.error().text(), c.error) << c.statusLine;
+            }
         }
     }
 }
