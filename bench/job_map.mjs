@@ -8,8 +8,10 @@
 //
 // usage: node bench/job_map.mjs [BUILD_DIR]      default BUILD_DIR: build/debug
 //        RUNS=3 POINTS=50000 PAGES=20 node bench/job_map.mjs ...
+//        PROFILE=file.cpuprofile also records the page's CPU profile of the first run (for DevTools)
 // Run from the repository root after `npm ci` in tests/e2e (playwright-core and the harness).
 import { execFileSync } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..');
@@ -42,7 +44,13 @@ try {
   const opened = [];
   const pageTurns = [];
   const curlTimes = [];
+  const cdp = process.env.PROFILE ? await page.context().newCDPSession(page) : null;
   for (let i = 0; i < runs; i++) {
+    if (cdp && i === 0) {
+      await cdp.send('Profiler.enable');
+      await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
+      await cdp.send('Profiler.start');
+    }
     await drain();
     const ms = await page.evaluate(async ([j, n]) => {
       const t0 = performance.now();
@@ -100,6 +108,7 @@ try {
     }
     await page.waitForTimeout(800);
     phases.pan.push(await drain());
+    if (cdp && i === 0) writeFileSync(process.env.PROFILE, JSON.stringify((await cdp.send('Profiler.stop')).profile));
     if (i === 0) console.log(`job map: layer of ${points} points; table shows ${label} after ${pages} pages`);
 
     const t0 = process.hrtime.bigint();
