@@ -1,6 +1,8 @@
 // A data preview of a 10,000-row, 20-column layer, from the test server to the table drawn in the
 // real window (time from the Preview click to the table's last row in the page), side by side
-// with the same preview JSON fetched with curl and parsed by node. Prints the medians and ratio.
+// with the same preview JSON fetched with curl and parsed by node. Prints the medians and ratio,
+// and the longest main-thread task the page's own long-task observer saw from the click until the
+// table was drawn and scrolled through (the goal: none over 200 ms).
 //
 // usage: node bench/preview_table.mjs [BUILD_DIR]      default BUILD_DIR: build/debug
 //        RUNS=7 node bench/preview_table.mjs ...
@@ -39,6 +41,12 @@ try {
   });
   await page.waitForFunction(() => !!window.bridge && document.getElementById('screen-app')?.getClientRects().length > 0, null, { timeout: 30000 });
   await page.waitForFunction(() => document.getElementById('pipeline-designer').getClientRects().length > 0, null, { timeout: 30000 });
+  await page.evaluate(() => {
+    window.__longTasks = [];
+    new PerformanceObserver((list) => window.__longTasks.push(...list.getEntries().map((e) => e.duration))).observe({ type: 'longtask', buffered: false });
+  });
+  const longest = [];
+  const over200 = [];
   const pageTimes = [];
   const curlTimes = [];
   let rows = 0;
@@ -47,6 +55,7 @@ try {
     await page.evaluate((p) => window.bridge.test.drop([p]), file);
     await page.waitForFunction(() => document.getElementById('pd-progress').hidden && !document.getElementById('pd-preview-button').disabled, null, { timeout: 120000 });
     const ms = await page.evaluate(async () => {
+      window.__longTasks.length = 0;
       const t0 = performance.now();
       document.getElementById('pd-preview-button').click();
       await new Promise((resolve) => {
@@ -55,6 +64,20 @@ try {
       });
       return performance.now() - t0;
     });
+    // Scroll the table to its end and back, then read the long tasks seen since the click.
+    await page.evaluate(async () => {
+      const table = document.getElementById('pd-preview-table');
+      let box = table.parentElement;
+      while (box && box.scrollHeight <= box.clientHeight) box = box.parentElement;
+      for (const to of [0.25, 0.5, 0.75, 1, 0]) {
+        if (box) box.scrollTop = to * (box.scrollHeight - box.clientHeight);
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      }
+    });
+    await page.waitForTimeout(300);
+    const tasks = await page.evaluate(() => window.__longTasks.splice(0));
+    longest.push(tasks.length ? Math.max(...tasks) : 0);
+    over200.push(tasks.filter((d) => d > 200).length);
     rows = await page.evaluate(() => document.querySelectorAll('#pd-preview-table tbody tr').length);
     pageTimes.push(ms);
     await page.keyboard.press('Escape');
@@ -69,6 +92,7 @@ try {
   const c = median(curlTimes);
   console.log(`preview table: layer 10000 x 20, ${rows} rows drawn per page; runs ${runs}`);
   console.log(`page (click to last row): median ${p.toFixed(1)} ms; curl + node parse: median ${c.toFixed(1)} ms; ratio ${(p / c).toFixed(2)}`);
+  console.log(`  long tasks: longest median ${median(longest).toFixed(0)} ms, worst ${Math.max(...longest).toFixed(0)} ms; tasks over 200 ms per run: ${over200.join(', ')}`);
 } finally {
   await app.close();
   server.kill('SIGTERM');

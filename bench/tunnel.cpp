@@ -27,8 +27,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +46,7 @@
 #include <string>
 #include <string_view>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -325,8 +328,8 @@ int httpMode(int port, int count) {
 
 // ---- soak ----------------------------------------------------------------------------------
 
-long procStatusKiB(const char* key) {
-    std::ifstream in("/proc/self/status");
+long procStatusKiB(pid_t pid, const char* key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line)) {
         if (line.starts_with(key)) return std::stol(line.substr(std::strlen(key)));
@@ -341,17 +344,61 @@ long heapInUseKiB() {
     return static_cast<long>((m.uordblks + m.hblkhd) / 1024);
 }
 
-long openDescriptors() {
+long openDescriptors(pid_t pid) {
     long n = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
     return n;
+}
+
+// What the soak and the tunnel's own process share: the tunnel's state, and requests the tunnel's
+// process answers (its heap in use, a trim of its free memory, the end).
+struct SoakShared {
+    std::atomic<int> connected{0};
+    std::atomic<int> request{0};  // 1 heap, 2 trim, 3 quit; back to 0 once answered
+    std::atomic<long> heapKiB{0};
+};
+
+// The tunnel's process: runs the tunnel and answers the soak's requests until told to quit.
+[[noreturn]] void runSoakTunnel(tunnel::Config cfg, SoakShared* shared) {
+    auto t = tunnel::Tunnel::New(std::move(cfg));
+    if (!t) {
+        std::fprintf(stderr, "tunnel: %s\n", t.error().text().c_str());
+        ::_exit(1);
+    }
+    if (auto st = (*t)->Start(util::Context::background()); !st) {
+        std::fprintf(stderr, "tunnel start: %s\n", st.error().text().c_str());
+        ::_exit(1);
+    }
+    for (;;) {
+        auto st = (*t)->Status();
+        shared->connected = st.state == tunnel::kConnected && st.sshConnected ? 1 : 0;
+        switch (shared->request.load()) {
+            case 1:
+                shared->heapKiB = heapInUseKiB();
+                shared->request = 0;
+                break;
+            case 2:
+                ::malloc_trim(0);
+                shared->request = 0;
+                break;
+            case 3:
+                (*t)->Stop();
+                shared->request = 0;
+                ::_exit(0);
+            default:
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 // `streams` downloads at a time through one tunnel for `seconds`, every byte checked, while the
 // sshd is stopped and started again every `restartEvery` seconds and its connection processes are
 // frozen (SIGSTOP) once, for three keepalive periods. A stream counts as lost when it failed
 // although it started after the tunnel was connected again and ended before the next disruption.
-// Fails when such a stream exists or when the descriptors grew.
+// The tunnel runs in a process of its own, so that its memory and descriptors are measured apart
+// from the streams' and the data source's threads. Fails when such a stream exists or when the
+// tunnel's descriptors grew.
 int soakMode(int seconds, int streams, int restartEvery) {
     std::signal(SIGPIPE, SIG_IGN);
     pattern();
@@ -392,18 +439,32 @@ int soakMode(int seconds, int streams, int restartEvery) {
     cfg.keepalive = std::chrono::seconds(2);
     cfg.maxReconnects = 1000;
     cfg.reconnectBase = std::chrono::milliseconds(200);
-    auto t = tunnel::Tunnel::New(std::move(cfg));
-    if (!t) return fail(t.error().text());
-    if (auto st = (*t)->Start(util::Context::background()); !st) return fail("start: " + st.error().text());
-    auto connected = [&] {
-        auto st = (*t)->Status();
-        return st.state == tunnel::kConnected && st.sshConnected;
+    void* mem = ::mmap(nullptr, sizeof(SoakShared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) return fail("mmap failed");
+    auto* shared = new (mem) SoakShared();
+    const pid_t child = ::fork();
+    if (child < 0) return fail("fork failed");
+    if (child == 0) runSoakTunnel(std::move(cfg), shared);
+    auto connected = [&] { return shared->connected.load() == 1; };
+    // Asks the tunnel's process and waits for its answer.
+    auto ask = [&](int what) {
+        shared->request = what;
+        while (shared->request.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     };
+    {
+        const auto limit = Clock::now() + std::chrono::seconds(30);
+        while (!connected() && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!connected()) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+            return fail("the tunnel did not connect");
+        }
+    }
 
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const long fdsStart = openDescriptors();
+    const long fdsStart = openDescriptors(child);
     // Memory is compared between a warm moment (the streams running, before any disruption) and the
-    // end, so that the streams' own threads and buffers do not count as growth.
+    // end, so that the first connections' buffers do not count as growth.
     long rssStart = -1;
     long heapStart = -1;
 
@@ -436,9 +497,9 @@ int soakMode(int seconds, int streams, int restartEvery) {
     while (Clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (rssStart < 0 && Clock::now() - begin >= std::chrono::seconds(restartEvery) / 2) {
-            rssStart = procStatusKiB("VmRSS:");
-            std::lock_guard lock(mu);
-            heapStart = heapInUseKiB() - static_cast<long>(outcomes.capacity() * sizeof(Outcome) / 1024);
+            rssStart = procStatusKiB(child, "VmRSS:");
+            ask(1);
+            heapStart = shared->heapKiB;
         }
         if (Clock::now() < nextRestart) continue;
         const auto d0 = Clock::now();
@@ -460,21 +521,18 @@ int soakMode(int seconds, int streams, int restartEvery) {
         disruptions.emplace_back(d0, Clock::now());
         nextRestart = Clock::now() + std::chrono::seconds(restartEvery);
     }
-    const long rssEnd = procStatusKiB("VmRSS:");
-    long heapEnd = 0;
-    {
-        // The soak's own record of every stream grows with the run; it is not the tunnel's.
-        std::lock_guard lock(mu);
-        heapEnd = heapInUseKiB() - static_cast<long>(outcomes.capacity() * sizeof(Outcome) / 1024);
-    }
+    const long rssEnd = procStatusKiB(child, "VmRSS:");
+    ask(1);
+    const long heapEnd = shared->heapKiB;
     // What of the rise is free memory the allocator kept: hand it back and look again.
-    ::malloc_trim(0);
-    const long rssTrimmed = procStatusKiB("VmRSS:");
+    ask(2);
+    const long rssTrimmed = procStatusKiB(child, "VmRSS:");
     stop = true;
     for (auto& w : workers) w.join();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const long fdsEnd = openDescriptors();
-    (*t)->Stop();
+    const long fdsEnd = openDescriptors(child);
+    shared->request = 3;
+    ::waitpid(child, nullptr, 0);
 
     std::sort(outcomes.begin(), outcomes.end(), [](const Outcome& a, const Outcome& b) { return a.end < b.end; });
     std::uint64_t bytes = 0;
@@ -501,7 +559,7 @@ int soakMode(int seconds, int streams, int restartEvery) {
     for (const auto& [d0, d1] : disruptions) reconnects += d1 > d0 ? 1 : 0;
     std::printf("soak: %d s, %d streams, %zu disruptions (%d reconnected), %.1f MiB moved in %ld streams, "
                 "%ld failed during disruptions, %ld lost or corrupted outside them, longest gap %.0f ms, "
-                "rss %ld -> %ld KiB (%ld KiB once free memory is handed back), heap in use %ld -> %ld KiB, "
+                "tunnel process: rss %ld -> %ld KiB (%ld KiB once free memory is handed back), heap in use %ld -> %ld KiB, "
                 "fds %ld -> %ld\n",
                 seconds, streams, disruptions.size(), reconnects, static_cast<double>(bytes) / (1u << 20), ok,
                 failed - lost, lost, longestGap, rssStart, rssEnd, rssTrimmed, heapStart, heapEnd, fdsStart, fdsEnd);

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Tunnel soak: 32 checked streams at a time through one of our tunnels for 15 minutes while the
 # sshd is restarted every 60 s and frozen once; prints bytes moved, reconnects, the longest gap
-# without a finished stream, lost or corrupted streams and the process's memory and descriptors
-# at the start and the end. Fails on a lost stream or growing descriptors.
+# without a finished stream, lost or corrupted streams and the tunnel's memory and descriptors (it
+# runs in a process of its own) at the start and the end. Fails on a lost stream or growing descriptors.
 #
 # usage: bench/tunnel_soak.sh [BUILD_DIR]          default BUILD_DIR: build/release
 #        SECONDS_TOTAL=900 STREAMS=32 RESTART=60 bench/tunnel_soak.sh ...
