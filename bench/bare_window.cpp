@@ -2,8 +2,9 @@
 // QApplication and a QWebEngineView in a main window of the program's size, with the program's
 // application attributes and an off-the-record profile like its own, load a one-line page. When
 // the page has loaded, it prints the wall-clock time (CLOCK_REALTIME, ms) and its resident size,
-// then exits:
+// then when the page's navigation began (performance.timeOrigin), and exits:
 //   shown 1765930000123.4 rss_kb 226304
+//   navigation 1765930000011.2
 // The Chromium flags, the remote-debugging port and the display come from the environment, which
 // the bench sets alike for this window and for the program.
 #include <time.h>
@@ -11,7 +12,6 @@
 #include <QApplication>
 #include <QFile>
 #include <QMainWindow>
-#include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
@@ -53,7 +53,12 @@ int main(int argc, char** argv) {
         const double shown = wallClockMs();
         std::printf("shown %.1f rss_kb %ld%s\n", shown, residentKiB(), ok ? "" : " load_failed");
         std::fflush(stdout);
-        QTimer::singleShot(0, &app, [] { QApplication::exit(0); });
+        // Then when its navigation began, for the bench's breakdown.
+        page->runJavaScript(QStringLiteral("performance.timeOrigin"), [](const QVariant& origin) {
+            std::printf("navigation %.1f\n", origin.toDouble());
+            std::fflush(stdout);
+            QApplication::exit(0);
+        });
     });
     page->setHtml(QStringLiteral("<!doctype html><title>bare</title><p>Hello from a bare window.</p>"));
     window.show();

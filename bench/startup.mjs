@@ -115,7 +115,8 @@ async function runBare() {
   rmSync(home, { recursive: true, force: true });
   const m = /shown ([\d.]+) rss_kb (\d+)/.exec(run.output());
   if (!m) throw new Error(`the bare window did not report its page:\n${run.output()}`);
-  return { ms: Number(m[1]) - run.t0, kib: Number(m[2]), sampledKiB: run.residentAt(Number(m[1])) };
+  const nav = /navigation ([\d.]+)/.exec(run.output());
+  return { ms: Number(m[1]) - run.t0, kib: Number(m[2]), navigation: nav ? Number(nav[1]) - run.t0 : NaN };
 }
 
 // Starts the program, waits for `mark`, and reads it (and any other screen mark) over CDP.
@@ -206,6 +207,7 @@ try {
   console.log(`bare window, page loaded:          ${bareMs.toFixed(0)} ms, main process ${mb('bare').toFixed(0)} MB`);
   console.log(`new user, connect screen shown:    ${newMs.toFixed(0)} ms, main process ${mb('new').toFixed(0)} MB; ratio to bare ${(newMs / bareMs).toFixed(2)} (memory ${(mb('new') / mb('bare')).toFixed(2)})`);
   console.log(`saved session, app screen shown:   ${restoreMs.toFixed(0)} ms, main process ${mb('restore').toFixed(0)} MB; ratio to bare ${(restoreMs / bareMs).toFixed(2)}`);
+  console.log(`  bare window: page navigation starts at ${median(results.bare.map((r) => r.navigation)).toFixed(0)} ms`);
   for (const k of ['new', 'restore']) {
     const step = (name) => median(results[k].map((r) => r.steps[name])).toFixed(0);
     console.log(`  ${k === 'new' ? 'new user' : 'saved session'}: page navigation starts at ${step('navigation')} ms, its document is in at ${step('response')}, parsed at ${step('interactive')}, loaded at ${step('loaded')}`);
