@@ -26,6 +26,32 @@ void App::shutdown(Shell*) {
     stopAllTunnels();
     // Calls still running are told to end; the shell waits for them.
     lifetime_.cancel();
+    // A restore the page never took ends with the lifetime; its tunnel, if it made one, too.
+    std::future<util::Result<Session>> ahead;
+    {
+        std::lock_guard lock(aheadMu_);
+        ahead = std::move(ahead_);
+    }
+    if (ahead.valid()) {
+        ahead.wait();
+        stopAllTunnels();
+    }
+}
+
+void App::restoreAhead() {
+    std::lock_guard lock(aheadMu_);
+    if (ahead_.valid()) return;
+    ahead_ = std::async(std::launch::async, [this] { return restoreSavedSession(*this); });
+}
+
+std::optional<util::Result<Session>> App::takeRestoredAhead() {
+    std::future<util::Result<Session>> ahead;
+    {
+        std::lock_guard lock(aheadMu_);
+        ahead = std::move(ahead_);
+    }
+    if (!ahead.valid()) return std::nullopt;
+    return ahead.get();
 }
 
 void App::stopAllTunnels() {

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +45,11 @@ public:
     // The same with the files in `dir` and `userKnownHosts` as the read-only extra file.
     void initConnectIn(const std::filesystem::path& dir, const std::filesystem::path& userKnownHosts);
 
+    // Starts restoring the saved connection now, while the window and its page load; the page's
+    // first RestoreSession then waits for this one instead of starting over. Statuses it sends
+    // before startup() are dropped: the page reads the outcome from the session it gets.
+    void restoreAhead();
+
     // The file the program was started with, kept until the page takes it.
     void openAtStart(OpenedFile file) { opened_.set(std::move(file)); }
 
@@ -60,6 +67,7 @@ public:
     const SSHWiring& ssh() const override { return ssh_; }
     ConnectGate& connectGate() override { return gate_; }
     Transfers& transfers() override { return transfers_; }
+    std::optional<util::Result<Session>> takeRestoredAhead() override;
 
 private:
     std::atomic<Shell*> ctx_{nullptr};
@@ -70,6 +78,9 @@ private:
     ConnectGate gate_;
     OpenedFiles opened_;
     Transfers transfers_;
+    std::mutex aheadMu_;
+    // Last, so that it is waited for before anything it uses goes away.
+    std::future<util::Result<Session>> ahead_;
 };
 
 }  // namespace orvanta::app

@@ -13,6 +13,8 @@
 namespace orvanta::app {
 
 void registerSessionOperations(Dispatcher& dispatcher, Services& services);    // session.cpp
+// Restores the saved connection, one connection change at a time (RestoreSession's work).
+util::Result<Session> restoreSavedSession(Services& services);                 // session.cpp
 void registerWorkspaceOperations(Dispatcher& dispatcher, Services& services);  // workspace.cpp
 void registerResourceOperations(Dispatcher& dispatcher, Services& services);   // resources.cpp
 void registerJobOperations(Dispatcher& dispatcher, Services& services);        // jobs.cpp

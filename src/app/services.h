@@ -45,6 +45,9 @@ public:
     virtual ConnectGate& connectGate() = 0;
     // The running file transfers, which report progress to the page and can be cancelled.
     virtual Transfers& transfers() = 0;
+    // The restore started before the page loaded (App::restoreAhead), waited for; nullopt when
+    // none was started or it was taken already.
+    virtual std::optional<util::Result<Session>> takeRestoredAhead() = 0;
 };
 
 }  // namespace orvanta::app

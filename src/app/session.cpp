@@ -168,15 +168,20 @@ Result<api::Identity> identity(Services& app) {
 
 }  // namespace
 
+Result<Session> restoreSavedSession(Services& app) {
+    auto hold = app.connectGate().enter(app.lifetime());
+    if (!hold) return std::unexpected(hold.error());
+    return restoreSession(app);
+}
+
 void registerSessionOperations(Dispatcher& d, Services& app) {
     using S = const std::string&;
     d.add("Version", []() -> Result<std::string> { return std::string(build::kVersion); });
     d.add("DefaultServerURL", []() -> Result<std::string> { return std::string(build::kDefaultServerURL); });
     d.add("GetSession", [&app]() -> Result<Session> { return app.connection().session(); });
     d.add("RestoreSession", [&app]() -> Result<Session> {
-        auto hold = app.connectGate().enter(app.lifetime());
-        if (!hold) return std::unexpected(hold.error());
-        return restoreSession(app);
+        if (auto ahead = app.takeRestoredAhead()) return std::move(*ahead);
+        return restoreSavedSession(app);
     });
     d.add("TestConnection", [&app](S url, S token) { return testConnection(app, url, token); });
     d.add("Connect", [&app](S url, S token) -> Result<Session> {

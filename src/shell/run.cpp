@@ -34,6 +34,8 @@ static void openFileArgument(app::App& app) {
 
 util::Status run(app::App& app, int argc, char** argv, const std::function<void(const std::string&)>& onFatal) {
     fatalHandler = onFatal;
+    // The saved connection is checked with the server while the toolkit and the page start.
+    app.restoreAhead();
     qInstallMessageHandler(messageHandler);
     registerAppScheme();
     QApplication::setApplicationName(QStringLiteral("Orvanta Desktop"));

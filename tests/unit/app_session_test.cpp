@@ -247,3 +247,42 @@ TEST_F(SessionTest, RestoreWithARejectedTokenAsksToSignInAgain) {
     EXPECT_EQ(shell.take(),
               (Statuses{"Connecting…", "Could not connect", "Saved connection could not be restored. Sign in again."}));
 }
+
+TEST_F(SessionTest, ARestoreStartedAheadIsTakenByTheFirstRestoreSessionOnly) {
+    ASSERT_TRUE(call("Connect", {server.url(), token()}));
+    app.reset();
+    server.clearRequests();
+    // A new start: the restore begins before the window is there.
+    app = std::make_unique<app::App>(std::make_shared<creds::Keyring>());
+    app->restoreAhead();
+    app->startup(&shell);
+    dispatcher = app::Dispatcher{};
+    app->registerOperations(dispatcher);
+    json restored = *call("RestoreSession");
+    EXPECT_EQ(restored["connected"], true);
+    EXPECT_EQ(restored["username"], server.options().username);
+    auto systemChecks = [&] {
+        int n = 0;
+        for (const auto& r : server.requests()) n += r.path == "/api/v1/system";
+        return n;
+    };
+    EXPECT_EQ(systemChecks(), 1);  // the page's call did not check again
+    // A reload of the page restores afresh.
+    shell.take();
+    EXPECT_EQ((*call("RestoreSession"))["connected"], true);
+    EXPECT_EQ(shell.take(), (Statuses{"Connecting…", "Connected to " + host()}));
+    EXPECT_EQ(systemChecks(), 2);
+}
+
+TEST_F(SessionTest, ARestoreAheadThePageNeverTakesEndsWithTheWindow) {
+    ASSERT_TRUE(call("Connect", {server.url(), token()}));
+    app.reset();
+    server.respondNext({"GET", "/api/v1/system"}, fixture::CannedReply::slow(std::chrono::seconds(60)));
+    app = std::make_unique<app::App>(std::make_shared<creds::Keyring>());
+    app->restoreAhead();
+    app->startup(&shell);
+    const auto t0 = std::chrono::steady_clock::now();
+    app->shutdown(&shell);
+    app.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+}

@@ -189,6 +189,8 @@ export const connectScreen: Screen = { init };
 export async function showConnect(seed: Session | string | null): Promise<void> {
   leaveApp();
   byId('screen-connect').hidden = false;
+  // The start-up bench reads when each screen first showed.
+  performance.mark('screen-connect');
   direct().token.value = '';
   sshFields().reset();
   setLine(el.error(), '');

@@ -143,6 +143,7 @@ export function enterApp(session: Session): void {
   store.update({ session, identity: session.identity ?? null });
   byId('screen-connect').hidden = true;
   byId('screen-app').hidden = false;
+  performance.mark('screen-app');  // for the start-up bench, as on the connect screen
   appShown = true;
   byId('header-host').textContent = connectionLabel(session);
   for (const screen of allScreens()) screen.sessionEntered?.(session);
