@@ -17,6 +17,7 @@ import path from 'node:path';
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..');
 process.env.ORVANTA_BUILD_DIR = path.resolve(process.argv[2] || path.join(root, 'build/debug'));
 const { launch, stopDisplay, startTestServer, freePort } = await import(path.join(root, 'tests/e2e/harness.mjs'));
+const { watchLongTasks, takeLongTasks, dragMapAround } = await import('./page_tasks.mjs');
 const runs = Number(process.env.RUNS || 3);
 const points = Number(process.env.POINTS || 50000);
 const pages = Number(process.env.PAGES || 20);
@@ -31,15 +32,12 @@ try {
   await page.evaluate(([u, t]) => window.bridge.App.Connect(u, t), [url, token]);
   await page.evaluate(() => location.reload());
   await page.waitForFunction(() => !!window.bridge && !!window.OrvantaSyncMap && document.getElementById('screen-app')?.getClientRects().length > 0, null, { timeout: 30000 });
-  await page.evaluate(() => {
-    window.__longTasks = [];
-    new PerformanceObserver((list) => window.__longTasks.push(...list.getEntries().map((e) => e.duration))).observe({ type: 'longtask', buffered: false });
-  });
+  await watchLongTasks(page);
   const job = await page.evaluate(async () => {
     const j = (await window.bridge.App.ListJobs()).find((x) => x.kind === 'sync');
     return { id: j.id, name: j.name };
   });
-  const drain = () => page.evaluate(() => window.__longTasks.splice(0));
+  const drain = () => takeLongTasks(page);
   const phases = { open: [], table: [], pan: [] };
   const opened = [];
   const pageTurns = [];
@@ -95,17 +93,7 @@ try {
     await page.waitForFunction(() => document.getElementById('sync-table').hidden);
 
     // Drag the map around; the viewer asks for the features of each new view.
-    const box = await page.evaluate(() => {
-      const r = document.getElementById('sync-canvas').getBoundingClientRect();
-      return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
-    });
-    for (let d = 0; d < 6; d++) {
-      await page.mouse.move(box.x, box.y);
-      await page.mouse.down();
-      await page.mouse.move(box.x + (d % 2 ? -200 : 200), box.y + (d % 3 ? 120 : -120), { steps: 20 });
-      await page.mouse.up();
-      await page.waitForTimeout(200);
-    }
+    await dragMapAround(page, 'sync-canvas', 200);
     await page.waitForTimeout(800);
     phases.pan.push(await drain());
     if (cdp && i === 0) writeFileSync(process.env.PROFILE, JSON.stringify((await cdp.send('Profiler.stop')).profile));

@@ -18,6 +18,7 @@ import path from 'node:path';
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..');
 process.env.ORVANTA_BUILD_DIR = path.resolve(process.argv[2] || path.join(root, 'build/debug'));
 const { launch, stopDisplay, startTestServer, freePort } = await import(path.join(root, 'tests/e2e/harness.mjs'));
+const { watchLongTasks, takeLongTasks, dragMapAround } = await import('./page_tasks.mjs');
 const runs = Number(process.env.RUNS || 3);
 const token = (process.env.ORVANTA_TOKEN_PREFIX || 'orv_') + '0123456789abcdef0123456789abcdef01234567';
 const scratch = mkdtempSync(path.join(tmpdir(), 'orvanta-bench-map-'));
@@ -52,10 +53,7 @@ try {
     location.reload();
   });
   await page.waitForFunction(() => !!window.bridge && document.getElementById('pipeline-designer')?.getClientRects().length > 0, null, { timeout: 30000 });
-  await page.evaluate(() => {
-    window.__longTasks = [];
-    new PerformanceObserver((list) => window.__longTasks.push(...list.getEntries().map((e) => e.duration))).observe({ type: 'longtask', buffered: false });
-  });
+  await watchLongTasks(page);
   const cdp = await page.context().newCDPSession(page);
   await cdp.send('Performance.enable');
   const heap = async () => {
@@ -122,19 +120,10 @@ try {
       idle.push(t.idle);
       heaps.push((await heap()) - before);
       // Drag the map around for a few seconds and read the long tasks seen meanwhile.
-      await page.evaluate(() => (window.__longTasks = []));
-      const box = await page.evaluate(() => {
-        const r = document.getElementById('pd-map').getBoundingClientRect();
-        return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
-      });
-      for (let d = 0; d < 6; d++) {
-        await page.mouse.move(box.x, box.y);
-        await page.mouse.down();
-        await page.mouse.move(box.x + (d % 2 ? -200 : 200), box.y + (d % 3 ? 120 : -120), { steps: 20 });
-        await page.mouse.up();
-      }
+      await takeLongTasks(page);
+      await dragMapAround(page, 'pd-map');
       await page.waitForTimeout(500);
-      const tasks = await page.evaluate(() => window.__longTasks);
+      const tasks = await takeLongTasks(page);
       longest.push(tasks.length ? Math.max(...tasks) : 0);
       over200.push(tasks.filter((d) => d > 200).length);
       await page.keyboard.press('Escape');

@@ -15,6 +15,7 @@ import path from 'node:path';
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..');
 process.env.ORVANTA_BUILD_DIR = path.resolve(process.argv[2] || path.join(root, 'build/debug'));
 const { launch, stopDisplay, startTestServer } = await import(path.join(root, 'tests/e2e/harness.mjs'));
+const { watchLongTasks, takeLongTasks } = await import('./page_tasks.mjs');
 const runs = Number(process.env.RUNS || 7);
 const token = (process.env.ORVANTA_TOKEN_PREFIX || 'orv_') + '0123456789abcdef0123456789abcdef01234567';
 const scratch = mkdtempSync(path.join(tmpdir(), 'orvanta-bench-preview-'));
@@ -41,10 +42,7 @@ try {
   });
   await page.waitForFunction(() => !!window.bridge && document.getElementById('screen-app')?.getClientRects().length > 0, null, { timeout: 30000 });
   await page.waitForFunction(() => document.getElementById('pipeline-designer').getClientRects().length > 0, null, { timeout: 30000 });
-  await page.evaluate(() => {
-    window.__longTasks = [];
-    new PerformanceObserver((list) => window.__longTasks.push(...list.getEntries().map((e) => e.duration))).observe({ type: 'longtask', buffered: false });
-  });
+  await watchLongTasks(page);
   const longest = [];
   const over200 = [];
   const pageTimes = [];
@@ -75,7 +73,7 @@ try {
       }
     });
     await page.waitForTimeout(300);
-    const tasks = await page.evaluate(() => window.__longTasks.splice(0));
+    const tasks = await takeLongTasks(page);
     longest.push(tasks.length ? Math.max(...tasks) : 0);
     over200.push(tasks.filter((d) => d > 200).length);
     rows = await page.evaluate(() => document.querySelectorAll('#pd-preview-table tbody tr').length);
