@@ -156,10 +156,12 @@ for cipher in $ciphers; do
   echo "  $cipher"
   report_row bulk "1 x $bulk_mib MiB download" "$bulk_mib"
   report_row par "$par x $par_mib MiB parallel downloads" "$((par * par_mib))"
-  report_row http "$http_count sequential GET /healthz" 0
-  printf "    %-34s ours p50 %6.0f us p99 %6.0f us | ssh -L p50 %6.0f us p99 %6.0f us\n" "  per request" \
-    "$(median "$tmp/http.ours.lat" 1)" "$(median "$tmp/http.ours.lat" 2)" \
-    "$(median "$tmp/http.openssh.lat" 1)" "$(median "$tmp/http.openssh.lat" 2)"
+  if [ "$http_runs" -gt 0 ]; then
+    report_row http "$http_count sequential GET /healthz" 0
+    printf "    %-34s ours p50 %6.0f us p99 %6.0f us | ssh -L p50 %6.0f us p99 %6.0f us\n" "  per request" \
+      "$(median "$tmp/http.ours.lat" 1)" "$(median "$tmp/http.ours.lat" 2)" \
+      "$(median "$tmp/http.openssh.lat" 1)" "$(median "$tmp/http.openssh.lat" 2)"
+  fi
 
   for p in "$ours_bulk" "$ours_http" "$ssh_bulk" "$ssh_http"; do kill "$p" 2>/dev/null || true; done
   for p in "$ours_bulk" "$ours_http" "$ssh_bulk" "$ssh_http"; do wait "$p" 2>/dev/null || true; done
