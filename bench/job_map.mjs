@@ -17,7 +17,7 @@ import path from 'node:path';
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..');
 process.env.ORVANTA_BUILD_DIR = path.resolve(process.argv[2] || path.join(root, 'build/debug'));
 const { launch, stopDisplay, startTestServer, freePort } = await import(path.join(root, 'tests/e2e/harness.mjs'));
-const { watchLongTasks, takeLongTasks, dragMapAround } = await import('./page_tasks.mjs');
+const { watchLongTasks, takeLongTasks, dragMapAround, launchWithoutBasemap } = await import('./page_tasks.mjs');
 const runs = Number(process.env.RUNS || 3);
 const points = Number(process.env.POINTS || 50000);
 const pages = Number(process.env.PAGES || 20);
@@ -25,8 +25,7 @@ const token = (process.env.ORVANTA_TOKEN_PREFIX || 'orv_') + '0123456789abcdef01
 
 const { proc: server, url } = await startTestServer(token, [], { env: { ORVANTA_TEST_SYNC_MAP_POINTS: String(points) } });
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const closed = `http://127.0.0.1:${await freePort()}`;
-const app = await launch({ allowOrigins: [closed], env: { ORVANTA_BASEMAP_STYLE_URL: `${closed}/style.json`, ORVANTA_BASEMAP_TILE_URLS: closed } });
+const app = await launchWithoutBasemap(launch, freePort);
 try {
   const { page } = app;
   await page.evaluate(([u, t]) => window.bridge.App.Connect(u, t), [url, token]);

@@ -1,4 +1,5 @@
-// What the page benches share: the page's own long-task observer, and dragging a map around.
+// What the page benches share: the program started with its basemap at a closed loopback port (so
+// only the data is measured), the page's own long-task observer, and dragging a map around.
 
 // Starts recording every main-thread task the page reports as long (over 50 ms).
 export function watchLongTasks(page) {
@@ -26,4 +27,10 @@ export async function dragMapAround(page, id, pause = 0) {
     await page.mouse.up();
     if (pause) await page.waitForTimeout(pause);
   }
+}
+
+// Starts the program (the harness's `launch`) with its basemap style and tiles at a closed port.
+export async function launchWithoutBasemap(launch, freePort) {
+  const closed = `http://127.0.0.1:${await freePort()}`;
+  return launch({ allowOrigins: [closed], env: { ORVANTA_BASEMAP_STYLE_URL: `${closed}/style.json`, ORVANTA_BASEMAP_TILE_URLS: closed } });
 }

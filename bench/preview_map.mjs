@@ -18,7 +18,7 @@ import path from 'node:path';
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..');
 process.env.ORVANTA_BUILD_DIR = path.resolve(process.argv[2] || path.join(root, 'build/debug'));
 const { launch, stopDisplay, startTestServer, freePort } = await import(path.join(root, 'tests/e2e/harness.mjs'));
-const { watchLongTasks, takeLongTasks, dragMapAround } = await import('./page_tasks.mjs');
+const { watchLongTasks, takeLongTasks, dragMapAround, launchWithoutBasemap } = await import('./page_tasks.mjs');
 const runs = Number(process.env.RUNS || 3);
 const token = (process.env.ORVANTA_TOKEN_PREFIX || 'orv_') + '0123456789abcdef0123456789abcdef01234567';
 const scratch = mkdtempSync(path.join(tmpdir(), 'orvanta-bench-map-'));
@@ -43,8 +43,7 @@ function makeFeatures(kind) {
 const { proc: server, url } = await startTestServer(token, [], { demo: false, env: { ORVANTA_TEST_LARGE_PREVIEWS: '1' } });
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const closed = `http://127.0.0.1:${await freePort()}`;
-const app = await launch({ allowOrigins: [closed], env: { ORVANTA_BASEMAP_STYLE_URL: `${closed}/style.json`, ORVANTA_BASEMAP_TILE_URLS: closed } });
+const app = await launchWithoutBasemap(launch, freePort);
 try {
   const { page } = app;
   await page.evaluate(([u, t]) => window.bridge.App.Connect(u, t), [url, token]);
