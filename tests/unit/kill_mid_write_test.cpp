@@ -180,7 +180,13 @@ struct KillMidWrite : ::testing::Test {
             std::vector<std::string> a{w.args.front(), (dir / w.argPath).string()};
             a.insert(a.end(), w.args.begin() + 1, w.args.end());
             WriterRun r = runWriter(a, k, out);
-            ASSERT_TRUE(r.killed) << "the writer was not killed";
+            if (!r.killed) {
+                // A download's number of writes varies with how the data arrives: a run that made
+                // fewer calls than `k` ends on its own, and must have ended with the whole file.
+                ASSERT_EQ(r.exitCode, 0) << "the writer was not killed and failed";
+                ASSERT_GE(r.calls, 0) << "the writer was not killed";
+                ASSERT_LT(r.calls, k) << "the writer made the call it was to be killed at and went on";
+            }
             const std::string content = fixture::readFile(dir / w.target);
             EXPECT_TRUE(w.wholeFile(content, previous, next)) << "a partial file was left";
             EXPECT_TRUE(w.reopen(dir)) << "the next open failed";
