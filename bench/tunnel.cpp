@@ -39,6 +39,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -54,6 +55,7 @@
 #include "sshclient/hostkey_algos.h"
 #include "sshd.h"
 #include "tunnel/tunnel.h"
+#include "util/memory.h"
 
 using namespace orvanta;
 namespace fs = std::filesystem;
@@ -560,9 +562,10 @@ int soakMode(int seconds, int streams, int restartEvery) {
     std::printf("soak: %d s, %d streams, %zu disruptions (%d reconnected), %.1f MiB moved in %ld streams, "
                 "%ld failed during disruptions, %ld lost or corrupted outside them, longest gap %.0f ms, "
                 "tunnel process: rss %ld -> %ld KiB (%ld KiB once free memory is handed back), heap in use %ld -> %ld KiB, "
-                "fds %ld -> %ld\n",
+                "fds %ld -> %ld, allocator arenas at most %s\n",
                 seconds, streams, disruptions.size(), reconnects, static_cast<double>(bytes) / (1u << 20), ok,
-                failed - lost, lost, longestGap, rssStart, rssEnd, rssTrimmed, heapStart, heapEnd, fdsStart, fdsEnd);
+                failed - lost, lost, longestGap, rssStart, rssEnd, rssTrimmed, heapStart, heapEnd, fdsStart, fdsEnd,
+                std::getenv("MALLOC_ARENA_MAX") ? std::getenv("MALLOC_ARENA_MAX") : std::to_string(util::kAllocatorArenas).c_str());
     if (lost > 0) return fail("streams were lost outside disruptions");
     if (fdsEnd > fdsStart) return fail("descriptors grew");
     return 0;
@@ -591,6 +594,8 @@ int portsMode(int n) {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> a(argv + 1, argv + argc);
+    // Our tunnel runs with the allocator set up as the program sets it up.
+    if (!a.empty() && (a[0] == "tunnel" || a[0] == "soak")) util::limitAllocatorArenas();
     try {
         if (a.size() == 3 && a[0] == "env") return envMode(a[1], a[2]);
         if (a.size() == 4 && a[0] == "soak") return soakMode(std::stoi(a[1]), std::stoi(a[2]), std::stoi(a[3]));

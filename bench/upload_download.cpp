@@ -23,6 +23,7 @@
 #include "api/workspaces.h"
 #include "app/transfers.h"
 #include "test_server.h"
+#include "util/memory.h"
 
 using namespace orvanta;
 using Clock = std::chrono::steady_clock;
@@ -39,6 +40,7 @@ int failed(std::string_view what, const util::Failure& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    orvanta::util::limitAllocatorArenas();  // as the program does
     const std::string token = testing::defaultTestToken();
     bool listen = false;
     if (argc > 2 && std::string_view(argv[argc - 1]) == "--listener") {

@@ -9,6 +9,7 @@
 #include "creds/keyring.h"
 #include "shell/run.h"
 #include "util/log.h"
+#include "util/memory.h"
 
 namespace {
 void failedToStart(const std::string& err) {
@@ -18,6 +19,7 @@ void failedToStart(const std::string& err) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    orvanta::util::limitAllocatorArenas();
     // --version and --help answer before anything starts: no window, no credential store.
     const auto line = orvanta::app::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
     if (line.action != orvanta::app::CommandLine::Action::run) {
