@@ -1,7 +1,9 @@
 import { defineConfig, loadEnv } from 'vite';
 
 // The program embeds every file of dist/ (the build writes the list, see CMakeLists.txt); the
-// entry names carry no hashes so that the page's own references stay stable.
+// entry names carry no hashes so that the page's own references stay stable. The two map
+// libraries are loaded with import() and so become chunks of their own: the page does not
+// evaluate them at start, only when a map is first opened.
 // Build settings shared with the program: the build passes them in as ORVANTA_* variables; the
 // defaults match the program's own.
 const settings = loadEnv('production', '.', 'ORVANTA_');
@@ -23,7 +25,6 @@ export default defineConfig({
     assetsInlineLimit: 0,
     rollupOptions: {
       output: {
-        inlineDynamicImports: true,
         entryFileNames: 'assets/index.js',
         chunkFileNames: 'assets/[name].js',
         assetFileNames: (asset) =>
