@@ -3,6 +3,7 @@
 // page-global module (`window.OrvantaSyncMap`) that the synchronization screen opens for a Job;
 // each open starts a generation, and answers for an earlier one are dropped.
 
+import type Feature from 'ol/Feature';
 import type { FeatureLike } from 'ol/Feature';
 import type OLMap from 'ol/Map';
 import type Overlay from 'ol/Overlay';
@@ -422,16 +423,35 @@ function buildLayers(records: JobMapLayer[], n: number): void {
   if (records.length) activate(records[0].name);
 }
 
+// Features are read FEATURE_SLICE at a time, each slice in a task of its own, so that a large
+// layer does not hold the page while it is read; the layer then takes them all at once (no half
+// drawn layer after a pan). Null when a newer load took over in between.
+const FEATURE_SLICE = 400;
+
+async function readFeatures(o: OL, m: OLMap, raw: unknown[], layer: string, n: number): Promise<Feature[] | null> {
+  const format = new o.GeoJSON({ dataProjection: 'EPSG:4326', featureProjection: m.getView().getProjection() });
+  const out: Feature[] = [];
+  for (let i = 0; i < raw.length; i += FEATURE_SLICE) {
+    if (i > 0) {
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      if (!gen.isCurrent(n)) return null;
+    }
+    const features = format.readFeatures({ type: 'FeatureCollection', features: raw.slice(i, i + FEATURE_SLICE) });
+    for (const f of features) {
+      f.set(LAYER_TAG, layer, true);
+      out.push(f);
+    }
+  }
+  return out;
+}
+
 async function loadFeatures(entry: LayerEntry, bbox: string, n = gen.current): Promise<void> {
   if (!job) return;
   try {
     const answer = await callbacks.geojson(job.id, entry.record.name, bbox);
     if (!gen.isCurrent(n) || !ol || !map) return;
-    const features = new ol.GeoJSON().readFeatures(
-      { type: 'FeatureCollection', features: answer.features ?? [] },
-      { dataProjection: 'EPSG:4326', featureProjection: map.getView().getProjection() },
-    );
-    for (const f of features) f.set(LAYER_TAG, entry.record.name, true);
+    const features = await readFeatures(ol, map, answer.features ?? [], entry.record.name, n);
+    if (!features || !gen.isCurrent(n)) return;
     entry.source.clear(true);
     entry.source.addFeatures(features);
     entry.truncated = !!answer.truncated;
