@@ -2,8 +2,8 @@ import { defineConfig, loadEnv } from 'vite';
 
 // The program embeds every file of dist/ (the build writes the list, see CMakeLists.txt); the
 // entry names carry no hashes so that the page's own references stay stable. The two map
-// libraries are loaded with import() and so become chunks of their own: the page does not
-// evaluate them at start, only when a map is first opened.
+// libraries and their stylesheets are loaded with import() and so become chunks of their own:
+// the page neither evaluates nor styles them at start, only when a map is first opened.
 // Build settings shared with the program: the build passes them in as ORVANTA_* variables; the
 // defaults match the program's own.
 const settings = loadEnv('production', '.', 'ORVANTA_');
@@ -21,14 +21,15 @@ export default defineConfig({
     emptyOutDir: true,
     target: 'chrome102',
     modulePreload: false,
-    cssCodeSplit: false,
+    cssCodeSplit: true,
+    // maplibre alone is about 1 MB; it is loaded only when a preview map opens.
+    chunkSizeWarningLimit: 1200,
     assetsInlineLimit: 0,
     rollupOptions: {
       output: {
         entryFileNames: 'assets/index.js',
         chunkFileNames: 'assets/[name].js',
-        assetFileNames: (asset) =>
-          (asset.names ?? []).some((n) => n.endsWith('.css')) ? 'assets/index.css' : 'assets/[name][extname]',
+        assetFileNames: 'assets/[name][extname]',
       },
     },
   },

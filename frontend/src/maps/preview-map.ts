@@ -2,7 +2,6 @@
 // the vector basemap, on maplibre-gl. The map starts on the plain style and loads the basemap
 // afterwards; when the basemap cannot be had the data stays on the plain background.
 
-import 'maplibre-gl/dist/maplibre-gl.css';
 import type { Map as MapLibreMap, MapMouseEvent } from 'maplibre-gl';
 import { BasemapMachine, PLAIN_STYLE, basemapById, errorMeansFallback, fetchStyle, resolveStyle } from './basemap';
 import type { BasemapState, StyleDocument } from './basemap';
@@ -65,7 +64,7 @@ export class PreviewMap {
       return;
     }
     if (!webglAvailable()) throw new WebGLUnavailable();
-    const lib = await import('maplibre-gl');
+    const lib = await import('./maplibre');
     if (this.map) return;
     let map: MapLibreMap;
     try {

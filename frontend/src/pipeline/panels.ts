@@ -46,6 +46,7 @@ import {
 import { isRawFile, resourceErrorText, sizeText } from './model';
 import { chooseRecord, discoveryParts, listsBusy, managementParts, suggestionParts } from '../resources/node-panel';
 import type { PipelineNode } from './model';
+import { beginStep, endStep, showMessage } from './designer';
 
 let fieldCounter = 0;
 const fid = (name: string) => `pd-f-${name}-${++fieldCounter}`;
@@ -427,7 +428,6 @@ function transformPanel(): HTMLElement[] {
 
 async function clearAll(): Promise<void> {
   if (store.state.busy.preview) return;
-  const { beginStep, endStep, showMessage } = await import('./designer');
   store.setBusy('preview', true);
   beginStep('transform', 'Saving pipeline…');
   try {
