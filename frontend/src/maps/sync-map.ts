@@ -625,9 +625,26 @@ function rowChosen(row: JobMapRow): void {
   const entry = layers.find((l) => l.record.name === active);
   const feature = entry?.source.getFeatureById(row.id) ?? entry?.source.getFeatures().find((f) => String(f.getId()) === String(row.id));
   if (feature) {
-    select({ feature, layer: active });
+    // The popup opens once the map has moved to the feature: opened before, its own pan into
+    // view would run together with the zoom and leave the view far from the feature.
+    const hit = { feature, layer: active };
     const extent = feature.getGeometry()?.getExtent();
-    if (extent) map.getView().fit(extent, { padding: [48, 48, 48, 48], maxZoom: 18, duration: 200 });
+    if (!extent) {
+      select(hit);
+      return;
+    }
+    closePopup();
+    const n = gen.current;
+    const view = map.getView();
+    view.cancelAnimations();
+    view.fit(extent, {
+      padding: [48, 48, 48, 48],
+      maxZoom: 18,
+      duration: 200,
+      callback: () => {
+        if (gen.isCurrent(n)) select(hit);
+      },
+    });
     return;
   }
   const b = row.bbox;

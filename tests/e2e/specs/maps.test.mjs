@@ -330,6 +330,13 @@ test('the synchronization map viewer pages through every row once and drops a la
     await waitVisible(page, '#sync-popup');
     const popup = await page.evaluate(() => [...document.querySelectorAll('#sync-popup-rows th')].map((t) => t.textContent));
     assert.deepEqual(popup, ['Layer', 'Feature ID', 'height_m', 'species', 'surveyor']);
+    // The map has moved to the chosen feature: its popup lies inside the map.
+    const inside = await page.evaluate(() => {
+      const p = document.getElementById('sync-popup').getBoundingClientRect();
+      const m = document.getElementById('sync-canvas').getBoundingClientRect();
+      return p.width > 0 && p.left >= m.left && p.right <= m.right && p.top >= m.top && p.bottom <= m.bottom;
+    });
+    assert.ok(inside, 'the popup of a feature chosen in the table lies inside the map');
     await app.screenshot('maps-sync-popup');
 
     // The first Job's summary is slow; the user opens the second meanwhile. The late answer is dropped.
