@@ -6,6 +6,7 @@ export { default as Overlay } from 'ol/Overlay';
 export { default as TileLayer } from 'ol/layer/Tile';
 export { default as LayerGroup } from 'ol/layer/Group';
 export { default as VectorLayer } from 'ol/layer/Vector';
+export { default as WebGLPointsLayer } from 'ol/layer/WebGLPoints';
 export { default as VectorSource } from 'ol/source/Vector';
 export { default as XYZ } from 'ol/source/XYZ';
 export { default as GeoJSON } from 'ol/format/GeoJSON';

@@ -8,7 +8,8 @@ import type { FeatureLike } from 'ol/Feature';
 import type OLMap from 'ol/Map';
 import type Overlay from 'ol/Overlay';
 import type LayerGroup from 'ol/layer/Group';
-import type VectorLayer from 'ol/layer/Vector';
+import type Layer from 'ol/layer/Layer';
+import type { FlatStyle } from 'ol/style/flat';
 import type VectorSource from 'ol/source/Vector';
 import type { JobMap, JobMapGeoJSON, JobMapLayer, JobMapPage, JobMapRow } from '../records';
 import { app } from '../bridge';
@@ -16,6 +17,7 @@ import { h, icon, setErrorLine, setLine } from '../shell/dom';
 import { errorText } from '../shell/errors';
 import { bboxText, clampedExtent, unionExtents } from './geo';
 import type { Box } from './geo';
+import { webglAvailable } from './preview-map';
 import {
   DEFAULT_SYNC_BASEMAP,
   FEATURE_LIMIT,
@@ -32,6 +34,7 @@ import {
   layerCount,
   pageState,
   popupRows,
+  SELECTED_TAG,
   syncBasemap,
   tileRoot,
   tileURL,
@@ -53,7 +56,9 @@ type JobRef = { id: string; name?: string };
 interface LayerEntry {
   record: JobMapLayer;
   source: VectorSource;
-  layer: VectorLayer;
+  layer: Layer;
+  // Drawn with WebGL: its selected feature is marked with SELECTED_TAG instead of a style.
+  webgl: boolean;
   large: boolean;
   truncated: boolean;
   item: HTMLLIElement;
@@ -219,6 +224,14 @@ function updateSize(): void {
   map?.updateSize();
 }
 
+// The points of a WebGL layer: the same symbols as featureStyle draws.
+const WEBGL_POINT_STYLE: FlatStyle = {
+  'circle-radius': ['match', ['get', SELECTED_TAG], 1, 9, 7],
+  'circle-fill-color': ['match', ['get', SELECTED_TAG], 1, '#007bff', '#45B7D1'],
+  'circle-stroke-color': '#ffffff',
+  'circle-stroke-width': 2,
+};
+
 function featureStyle(o: OL, selectedFeature: boolean) {
   const point = new o.Style({
     image: new o.CircleStyle({
@@ -359,7 +372,10 @@ export function close(): void {
 }
 
 function clearLayers(): void {
-  for (const entry of layers) map?.removeLayer(entry.layer);
+  for (const entry of layers) {
+    map?.removeLayer(entry.layer);
+    entry.layer.dispose(); // a WebGL layer's context and worker go with it
+  }
   layers = [];
   active = '';
   closePopup();
@@ -377,7 +393,12 @@ function buildLayers(records: JobMapLayer[], n: number): void {
   $('sync-layers-title').textContent = `Layers (${records.length})`;
   for (const record of records) {
     const source = new o.VectorSource();
-    const layer = new o.VectorLayer({ source, opacity: 0.8, zIndex: 10, style: featureStyle(o, false) });
+    // A large point layer is drawn with WebGL where it is available: drawing thousands of point
+    // symbols on a canvas holds the page for most of every frame while the map moves.
+    const webgl = isLarge(record) && /point/i.test(record.geometry_type ?? '') && webglAvailable();
+    const layer = webgl
+      ? new o.WebGLPointsLayer({ source, opacity: 0.8, zIndex: 10, style: WEBGL_POINT_STYLE })
+      : new o.VectorLayer({ source, opacity: 0.8, zIndex: 10, style: featureStyle(o, false) });
     map.addLayer(layer);
     const name = record.name;
     const eye = h('button', { type: 'button', class: 'btn-icon sync-eye', title: 'Hide layer', attrs: { 'aria-label': `Hide ${name}` } }, icon('visibility'));
@@ -410,7 +431,7 @@ function buildLayers(records: JobMapLayer[], n: number): void {
       h('label', { class: 'sync-opacity' }, h('span', { text: 'Opacity:' }), slider, percent),
     );
     $('sync-layers').append(item);
-    const entry: LayerEntry = { record, source, layer, large: isLarge(record), truncated: false, item };
+    const entry: LayerEntry = { record, source, layer, webgl, large: isLarge(record), truncated: false, item };
     layers.push(entry);
     if (layerCount(record) > 0) {
       const ext = record.extent;
@@ -499,15 +520,22 @@ function activate(name: string): void {
   if (!$('sync-table').hidden) void loadPage();
 }
 
+// The feature drawn as selected, and whether its layer is drawn with WebGL.
+let styled: { feature: Feature; webgl: boolean } | null = null;
+
 function setSelectedStyle(): void {
   if (!ol) return;
-  const o = ol;
-  for (const entry of layers) {
-    entry.source.getFeatures().forEach((f) => f.setStyle(undefined));
+  if (styled) {
+    if (styled.webgl) styled.feature.unset(SELECTED_TAG);
+    else styled.feature.setStyle(undefined);
+    styled = null;
   }
-  if (selected && 'setStyle' in selected.feature) {
-    (selected.feature as unknown as { setStyle(s: unknown): void }).setStyle(featureStyle(o, true));
-  }
+  if (!selected || !('setStyle' in selected.feature)) return;
+  const feature = selected.feature as Feature;
+  const webgl = layers.some((l) => l.webgl && l.record.name === selected!.layer);
+  if (webgl) feature.set(SELECTED_TAG, 1);
+  else feature.setStyle(featureStyle(ol, true));
+  styled = { feature, webgl };
 }
 
 function select(hit: { feature: FeatureLike; layer: string }, at?: number[]): void {

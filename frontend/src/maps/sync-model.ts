@@ -92,6 +92,9 @@ export function valueText(v: unknown): string {
 }
 
 export const LAYER_TAG = '__orvanta_layer';
+// Set to 1 on the selected feature of a layer drawn with WebGL, whose style reads it (a name
+// that can be a shader identifier: no two underscores in a row).
+export const SELECTED_TAG = 'orvantaSelected';
 
 // The popup's rows: layer, feature id, then every property but the geometry and the layer tag,
 // sorted by name.
@@ -101,7 +104,7 @@ export function popupRows(layer: string, id: unknown, properties: Record<string,
     ['Feature ID', valueText(id), id === null || id === undefined],
   ];
   for (const name of Object.keys(properties).sort()) {
-    if (name === 'geometry' || name === LAYER_TAG) continue;
+    if (name === 'geometry' || name === LAYER_TAG || name === SELECTED_TAG) continue;
     const v = properties[name];
     rows.push([name, valueText(v), v === null || v === undefined]);
   }

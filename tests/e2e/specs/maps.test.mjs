@@ -110,9 +110,9 @@ after(async () => {
 
 // ---- page helpers ----
 
-async function connect(page) {
+async function connect(page, serverURL = proxy.url) {
   await waitVisible(page, '#screen-connect');
-  await typeInto(page, '#connect-url', proxy.url);
+  await typeInto(page, '#connect-url', serverURL);
   await typeInto(page, '#connect-token', token);
   await page.keyboard.press('Enter');
   await waitVisible(page, '#screen-app');
@@ -390,5 +390,72 @@ test('the synchronization map viewer pages through every row once and drops a la
     await page.waitForFunction(() => document.getElementById('sync-map').hidden);
   } finally {
     await app.close();
+  }
+});
+
+test('a large point layer is drawn with WebGL, loaded for the view, and its features open their popup', async () => {
+  // Over 2,000 points: the viewer loads the layer for the view's extent and draws it with WebGL.
+  const large = await startTestServer(token, [], { env: { ORVANTA_TEST_SYNC_MAP_POINTS: '2500' } });
+  const app = await launch({
+    allowOrigins: [basemap.origin],
+    env: { ORVANTA_BASEMAP_STYLE_URL: `${basemap.origin}/styles/style.json`, ORVANTA_BASEMAP_TILE_URLS: basemap.origin },
+  });
+  try {
+    const { page } = app;
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await connect(page, large.url);
+    const job = await page.evaluate(async () => {
+      const j = (await window.bridge.App.ListJobs()).find((x) => x.kind === 'sync');
+      return { id: j.id, name: j.name };
+    });
+    await page.evaluate((j) => window.OrvantaSyncMap.open(j), job);
+    // The page's policy allows no code from strings, so the test's finder is installed as a function.
+    await page.evaluate(() => {
+      window.testPointLayer = () =>
+        document.getElementById('sync-canvas').orvantaMap.getLayers().getArray()
+          .find((l) => l.getSource?.()?.getFeatures?.()[0]?.get('__orvanta_layer') === 'survey points');
+    });
+    // Drawn by a WebGL renderer (it has a WebGL helper; the canvas renderer has none).
+    await page.waitForFunction(() => window.testPointLayer()?.getRenderer?.()?.helper !== undefined, null, { timeout: 30000 });
+    const loaded = await page.evaluate(() => window.testPointLayer().getSource().getFeatures().length);
+    assert.ok(loaded > 0 && loaded <= 2500, `features loaded for the view: ${loaded}`);
+    assert.match(await page.evaluate(() => document.querySelector('#sync-layers [data-layer="survey points"]').textContent), /survey points \(2500\)/);
+    await new Promise((r) => setTimeout(r, 500));
+    await app.screenshot('maps-sync-webgl-layer');
+
+    // A real click on a point drawn by WebGL finds that point. The view first closes in on one
+    // point, so that no other lies under the pointer; the layer is then loaded for the new view.
+    const id = await page.evaluate(() => {
+      const map = document.getElementById('sync-canvas').orvantaMap;
+      const f = window.testPointLayer().getSource().getFeatures()[0];
+      map.getView().setCenter(f.getGeometry().getCoordinates());
+      map.getView().setZoom(19);
+      return String(f.getId());
+    });
+    await page.waitForFunction((fid) => {
+      const map = document.getElementById('sync-canvas').orvantaMap;
+      const f = window.testPointLayer()?.getSource().getFeatureById(fid);
+      return !!f && map.getView().getZoom() === 19 && window.testPointLayer().getSource().getFeatures().length < 50;
+    }, id, { timeout: 30000 });
+    await new Promise((r) => setTimeout(r, 500)); // drawn after the reload
+    const target = await page.evaluate((fid) => {
+      const map = document.getElementById('sync-canvas').orvantaMap;
+      const box = document.getElementById('sync-canvas').getBoundingClientRect();
+      const f = window.testPointLayer().getSource().getFeatureById(fid);
+      const [x, y] = map.getPixelFromCoordinate(f.getGeometry().getCoordinates());
+      return { id: fid, x: box.left + x, y: box.top + y };
+    }, id);
+    assert.ok(target, 'a point lies inside the map');
+    await page.mouse.click(target.x, target.y);
+    await waitVisible(page, '#sync-popup');
+    const shown = await page.evaluate(() => [...document.querySelectorAll('#sync-popup-rows tr')].map((r) => [r.querySelector('th').textContent, r.querySelector('td').textContent]));
+    assert.deepEqual(shown.slice(0, 2), [['Layer', 'survey points'], ['Feature ID', target.id]]);
+    assert.ok(!shown.some(([name]) => /orvanta/i.test(name)), 'no internal mark among the properties');
+    assert.deepEqual(errors, []);
+    await app.screenshot('maps-sync-webgl');
+  } finally {
+    await app.close();
+    large.proc.kill('SIGTERM');
   }
 });
