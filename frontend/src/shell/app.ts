@@ -217,6 +217,9 @@ export interface StartOptions {
 }
 
 export async function start(options: StartOptions): Promise<void> {
+  // Asked first, so that the answer travels while the screens are set up. Nothing of it can
+  // arrive before this task ends, so the event wiring below is in place for it.
+  const restoring = app.RestoreSession();
   for (const screen of allScreens()) screen.init?.();
   wireNavigation();
   wireProgress();
@@ -231,7 +234,7 @@ export async function start(options: StartOptions): Promise<void> {
   );
   let session: Session | null = null;
   try {
-    session = await app.RestoreSession();
+    session = await restoring;
   } catch {
     options.showConnect(null);
     return;
