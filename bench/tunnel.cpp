@@ -559,13 +559,14 @@ int soakMode(int seconds, int streams, int restartEvery) {
     }
     int reconnects = 0;
     for (const auto& [d0, d1] : disruptions) reconnects += d1 > d0 ? 1 : 0;
+    const char* arenas = std::getenv("MALLOC_ARENA_MAX");  // set by hand, else the program's cap
     std::printf("soak: %d s, %d streams, %zu disruptions (%d reconnected), %.1f MiB moved in %ld streams, "
                 "%ld failed during disruptions, %ld lost or corrupted outside them, longest gap %.0f ms, "
                 "tunnel process: rss %ld -> %ld KiB (%ld KiB once free memory is handed back), heap in use %ld -> %ld KiB, "
                 "fds %ld -> %ld, allocator arenas at most %s\n",
                 seconds, streams, disruptions.size(), reconnects, static_cast<double>(bytes) / (1u << 20), ok,
                 failed - lost, lost, longestGap, rssStart, rssEnd, rssTrimmed, heapStart, heapEnd, fdsStart, fdsEnd,
-                std::getenv("MALLOC_ARENA_MAX") ? std::getenv("MALLOC_ARENA_MAX") : std::to_string(util::kAllocatorArenas).c_str());
+                arenas ? arenas : std::to_string(util::kAllocatorArenas).c_str());
     if (lost > 0) return fail("streams were lost outside disruptions");
     if (fdsEnd > fdsStart) return fail("descriptors grew");
     return 0;

@@ -395,7 +395,8 @@ function buildLayers(records: JobMapLayer[], n: number): void {
     const source = new o.VectorSource();
     // A large point layer is drawn with WebGL where it is available: drawing thousands of point
     // symbols on a canvas holds the page for most of every frame while the map moves.
-    const webgl = isLarge(record) && /point/i.test(record.geometry_type ?? '') && webglAvailable();
+    const large = isLarge(record);
+    const webgl = large && /point/i.test(record.geometry_type ?? '') && webglAvailable();
     const layer = webgl
       ? new o.WebGLPointsLayer({ source, opacity: 0.8, zIndex: 10, style: WEBGL_POINT_STYLE })
       : new o.VectorLayer({ source, opacity: 0.8, zIndex: 10, style: featureStyle(o, false) });
@@ -431,7 +432,7 @@ function buildLayers(records: JobMapLayer[], n: number): void {
       h('label', { class: 'sync-opacity' }, h('span', { text: 'Opacity:' }), slider, percent),
     );
     $('sync-layers').append(item);
-    const entry: LayerEntry = { record, source, layer, webgl, large: isLarge(record), truncated: false, item };
+    const entry: LayerEntry = { record, source, layer, webgl, large, truncated: false, item };
     layers.push(entry);
     if (layerCount(record) > 0) {
       const ext = record.extent;
