@@ -17,12 +17,13 @@
 # Needs the targets orvanta-test-server and bench_tunnel built in BUILD_DIR, OpenSSH's sshd and
 # ssh. Loopback only; every process it starts is ended on exit.
 #
-# What bounds the bulk rows: libssh (0.10) takes the connection in with one poll() and one 4 KiB
-# recv() per call, about 131,000 system calls per 256 MiB received, which is nearly all of our
-# tunnel's CPU time where system calls are dear (a paravirtualised VM); the pump's own calls are a
-# few per 250 KiB. Measure with `strace -c -f -p PID` and `perf record -g -p PID` on the process of
-# `bench_tunnel tunnel` during a bulk run. Reading more per call needs a libssh with a larger read
-# buffer.
+# What bounds the bulk rows: the system's libssh (0.10) takes the connection in with one poll() and
+# one 4 KiB recv() per call, about 131,000 system calls per 256 MiB received, which is nearly all of
+# our tunnel's CPU time where system calls are dear (a paravirtualised VM); the pump's own calls are
+# a few per 250 KiB. scripts/build-libssh builds the same libssh with a larger read buffer; a build
+# configured with -DORVANTA_LIBSSH_PREFIX uses it (the first line printed says which libssh the
+# tunnel runs with). Measure with `strace -c -f -p PID` and `perf record -g -p PID` on the process
+# of `bench_tunnel tunnel` during a bulk run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/release}
@@ -103,6 +104,7 @@ report_row() {
   }'
 }
 
+echo "tunnel: libssh $(ldd "$bench_bin" | awk '/libssh\.so/ {print $3; exit}')"
 echo "tunnel: $runs interleaved transfer runs and $http_runs HTTP runs per side, medians; ratio = ssh -L time / our time"
 for cipher in $ciphers; do
   dir=$tmp/${cipher%%@*}
