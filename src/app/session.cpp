@@ -19,6 +19,8 @@ using util::Result;
 struct Resolved {
     std::string url;
     util::Secret token;
+    // The account the token was read from in the credential store; empty for a typed token.
+    std::string storedAs = {};
 };
 
 // The normalised URL with the given token, or the one stored for that URL.
@@ -32,7 +34,7 @@ Result<Resolved> tokenForDirect(Services& app, const std::string& url, const std
     }
     if (auto stored = app.credentials().Get(creds::DirectAccount(*normalized)); stored && !stored->blank()) {
         if (auto ok = api::checkToken(stored->reveal()); !ok) return std::unexpected(ok.error());
-        return Resolved{*normalized, std::move(*stored)};
+        return Resolved{*normalized, std::move(*stored), creds::DirectAccount(*normalized)};
     }
     return std::unexpected(api::configFailure("Enter a Personal Access Token."));
 }
@@ -62,9 +64,12 @@ Result<Session> connectResolved(Services& app, const Resolved& resolved) {
     auto verified = verifyDirect(app, resolved);
     if (!verified) return std::unexpected(verified.error());
     const std::string origin = verified->client->Origin();
-    if (auto stored = app.credentials().Set(creds::DirectAccount(origin), resolved.token); !stored) {
-        // The store's own sentence, as plain text.
-        return util::fail(stored.error().text());
+    // A token read from the store under this address is not written again (every restore would).
+    if (resolved.storedAs != creds::DirectAccount(origin)) {
+        if (auto stored = app.credentials().Set(creds::DirectAccount(origin), resolved.token); !stored) {
+            // The store's own sentence, as plain text.
+            return util::fail(stored.error().text());
+        }
     }
     if (auto saved = persistDirect(origin); !saved) return std::unexpected(saved.error());
     app.stopAllTunnels();
@@ -143,7 +148,7 @@ Session restoreSession(Services& app) {
     if (token && !token->empty()) {
         app.emitStatus("Connecting…");
         auto normalized = api::NormalizeURL(url);
-        if (!normalized || !connectResolved(app, Resolved{*normalized, std::move(*token)})) {
+        if (!normalized || !connectResolved(app, Resolved{*normalized, std::move(*token), creds::DirectAccount(url)})) {
             app.emitStatus("Saved connection could not be restored. Sign in again.");
         }
     }

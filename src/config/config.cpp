@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -109,13 +110,17 @@ util::Status Save(const File& f) {
 util::Status Update(const std::function<void(File&)>& change) {
     std::lock_guard lock(writeLock());
     File f;
+    std::optional<File> before;
     if (auto loaded = Load()) {
         f = std::move(*loaded);
+        before = f;
     } else if (!loaded.error().is<Undecodable>()) {
         // Unreadable is not the same as absent: do not overwrite what could not be read.
         return std::unexpected(loaded.error());
     }
     change(f);
+    // A change that changes nothing (a restore confirming the saved connection) writes nothing.
+    if (before && *before == f) return {};
     return saveLocked(f);
 }
 

@@ -202,6 +202,20 @@ TEST_F(ConfigTest, UpdateDoesNotReplaceWhatItCannotRead) {
     EXPECT_TRUE(fs::is_directory(file / "keep"));
 }
 
+TEST_F(ConfigTest, UpdateThatChangesNothingLeavesTheFileAlone) {
+    fs::create_directories(folder);
+    const std::string bytes = "{\"server_url\": \"https://a\", \"connection_mode\": \"direct\", \"later\": 1}";
+    writeFile(file, bytes);
+    ASSERT_TRUE(config::Update([](File& f) { f.connectionMode = "direct"; }));
+    EXPECT_EQ(readFile(file), bytes);
+    ASSERT_TRUE(config::Update([](File& f) { f.skipRestore = true; }));
+    EXPECT_EQ(config::Load().value_or(File{}), (File{.serverURL = "https://a", .connectionMode = "direct", .skipRestore = true}));
+    // No file reads as empty settings: a change that leaves them empty has nothing to record.
+    fs::remove(file);
+    ASSERT_TRUE(config::Update([](File&) {}));
+    EXPECT_FALSE(fs::exists(file));
+}
+
 TEST_F(ConfigTest, ConcurrentUpdatesLoseNothingAndReadersSeeValidFiles) {
     // Each update increments a counter kept in server_url; the total shows no update was lost.
     ASSERT_TRUE(config::Save(File{.serverURL = "0"}));
