@@ -8,8 +8,9 @@
 // fresh connection). Each start gets the same environment: the display, the private keyring bus, a
 // home folder of its own, the same Chromium flags and a remote-debugging port. Nothing attaches to
 // that port until the screen has shown: the page marks the moment it shows a screen
-// (performance.mark 'screen-connect' / 'screen-app'), and the mark is read over CDP afterwards and
-// turned into wall-clock time with performance.timeOrigin. The main process's resident size is
+// (performance.mark 'screen-connect' / 'screen-app'; also 'page-start' when its script starts and
+// 'session-in-page' when the program wrote the restored session into the page), and the marks are
+// read over CDP afterwards and turned into wall-clock time with performance.timeOrigin. The main process's resident size is
 // sampled from /proc every few milliseconds; the figure is the last sample before that moment.
 // Prints medians, the new user's ratio to the bare window, and the restore goal
 // (restore <= bare + one round trip + 50 ms).
@@ -210,8 +211,11 @@ try {
   console.log(`  bare window: page navigation starts at ${median(results.bare.map((r) => r.navigation)).toFixed(0)} ms`);
   for (const k of ['new', 'restore']) {
     const step = (name) => median(results[k].map((r) => r.steps[name])).toFixed(0);
-    console.log(`  ${k === 'new' ? 'new user' : 'saved session'}: page navigation starts at ${step('navigation')} ms, its document is in at ${step('response')}, parsed at ${step('interactive')}, loaded at ${step('loaded')}`);
+    const script = median(results[k].map((r) => r.marks['page-start'] - r.marks[k === 'new' ? 'screen-connect' : 'screen-app'] + r.ms)).toFixed(0);
+    console.log(`  ${k === 'new' ? 'new user' : 'saved session'}: page navigation starts at ${step('navigation')} ms, its document is in at ${step('response')}, parsed at ${step('interactive')}, its script starts at ${script}`);
   }
+  const inPage = results.restore.filter((r) => r.marks['session-in-page']).length;
+  console.log(`  saved session: the restored session came with the page in ${inPage} of ${runs} runs (else over the bridge)`);
   console.log(`server round trip (curl, new connection): ${rtt.toFixed(1)} ms`);
   console.log(`goal: saved session ${restoreMs.toFixed(0)} ms <= bare ${bareMs.toFixed(0)} + round trip ${rtt.toFixed(1)} + 50 = ${limit.toFixed(0)} ms: ${restoreMs <= limit ? 'met' : `missed by ${(restoreMs - limit).toFixed(0)} ms`}`);
   if (process.env.VERBOSE) console.log(JSON.stringify(results, null, 1));

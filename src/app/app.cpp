@@ -1,5 +1,7 @@
 #include "app/app.h"
 
+#include <chrono>
+
 #include "api/redact.h"
 #include "app/features.h"
 
@@ -52,6 +54,17 @@ std::optional<util::Result<Session>> App::takeRestoredAhead() {
     }
     if (!ahead.valid()) return std::nullopt;
     return ahead.get();
+}
+
+std::optional<Session> App::takeRestoredAheadIfDone() {
+    std::lock_guard lock(aheadMu_);
+    if (!ahead_.valid() || ahead_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return std::nullopt;
+    auto result = ahead_.get();
+    if (result) return std::move(*result);
+    std::promise<util::Result<Session>> kept;
+    kept.set_value(std::move(result));
+    ahead_ = kept.get_future();
+    return std::nullopt;
 }
 
 void App::stopAllTunnels() {

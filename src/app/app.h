@@ -49,6 +49,10 @@ public:
     // first RestoreSession then waits for this one instead of starting over. Statuses it sends
     // before startup() are dropped: the page reads the outcome from the session it gets.
     void restoreAhead();
+    // The restored session when that restore has ended and connected or found nothing to
+    // restore, taken so that no RestoreSession waits for it again; nothing while it runs or when
+    // it failed (the page's RestoreSession then reports the failure).
+    std::optional<Session> takeRestoredAheadIfDone();
 
     // The file the program was started with, kept until the page takes it.
     void openAtStart(OpenedFile file) { opened_.set(std::move(file)); }

@@ -58,7 +58,7 @@ static QByteArray attribute(const QString& text) {
     return text.toHtmlEscaped().toUtf8();
 }
 
-QByteArray preparePage(QByteArray html, const PageSettings& settings) {
+QByteArray preparePage(QByteArray html, const PageSettings& settings, const QString& startSession) {
     const QString style = originOf(settings.basemapStyleURL).isEmpty() ? QString() : settings.basemapStyleURL;
     html.replace("ORVANTA_CONTENT_SECURITY_POLICY", attribute(contentSecurityPolicy(settings)));
     QStringList tiles;
@@ -67,6 +67,7 @@ QByteArray preparePage(QByteArray html, const PageSettings& settings) {
     }
     html.replace("ORVANTA_BASEMAP_STYLE_URL", attribute(style));
     html.replace("ORVANTA_BASEMAP_TILE_URLS", attribute(tiles.join(QLatin1Char(' '))));
+    html.replace("ORVANTA_START_SESSION", attribute(startSession));
     return html;
 }
 

@@ -27,7 +27,8 @@ QString originOf(const QString& address);
 
 QString contentSecurityPolicy(const PageSettings& settings);
 
-// index.html with the policy and the settings written in place of their markers.
-QByteArray preparePage(QByteArray html, const PageSettings& settings);
+// index.html with the policy, the settings and the start session (a JSON record, or empty)
+// written in place of their markers.
+QByteArray preparePage(QByteArray html, const PageSettings& settings, const QString& startSession = {});
 
 }  // namespace orvanta::shell

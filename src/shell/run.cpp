@@ -4,6 +4,7 @@
 #include <QFile>
 #include <filesystem>
 #include <QWebEngineProfile>
+#include <nlohmann/json.hpp>
 
 #include "app/launch.h"
 #include "shell/scheme.h"
@@ -34,14 +35,16 @@ static void openFileArgument(app::App& app) {
 
 util::Status run(app::App& app, int argc, char** argv, const std::function<void(const std::string&)>& onFatal) {
     fatalHandler = onFatal;
-    // The saved connection is checked with the server while the toolkit and the page start.
-    app.restoreAhead();
     qInstallMessageHandler(messageHandler);
     registerAppScheme();
     QApplication::setApplicationName(QStringLiteral("Orvanta Desktop"));
     QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication qapp(argc, argv);
     if (!pageResourcesPresent()) return util::fail("the page is missing from the program");
+    // The saved connection is checked with the server while the window and the page start (not
+    // earlier: set up beside the toolkit's own start, it slows that down about as much as it
+    // gains). When it has ended by the time the page is served, the page gets its outcome with it.
+    app.restoreAhead();
     openFileArgument(app);
 
     app::Dispatcher dispatcher;
@@ -51,6 +54,10 @@ util::Status run(app::App& app, int argc, char** argv, const std::function<void(
 #ifdef ORVANTA_TEST_SEAM
     window.statusForTests = [&app](const std::string& message) { app.emitStatus(message); };
 #endif
+    window.setStartSession([&app]() -> std::string {
+        auto session = app.takeRestoredAheadIfDone();
+        return session ? nlohmann::json(*session).dump() : std::string();
+    });
     app.startup(&window);
     QObject::connect(&window, &Window::closing, [&] { app.shutdown(&window); });
     window.load();

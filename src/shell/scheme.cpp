@@ -70,7 +70,8 @@ void AppSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
     auto* buffer = new QBuffer(job);
     if (path == QLatin1String("/index.html")) {
         static const PageSettings settings = pageSettings();
-        buffer->setData(preparePage(file.readAll(), settings));
+        const std::string session = startSession_ ? startSession_() : std::string();
+        buffer->setData(preparePage(file.readAll(), settings, QString::fromStdString(session)));
     } else {
         buffer->setData(file.readAll());
     }

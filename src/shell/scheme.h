@@ -2,6 +2,8 @@
 // The page is served from the program's own resources under app://orvanta/.
 
 #include <QWebEngineUrlSchemeHandler>
+#include <functional>
+#include <string>
 
 namespace orvanta::shell {
 
@@ -16,6 +18,13 @@ class AppSchemeHandler : public QWebEngineUrlSchemeHandler {
 public:
     using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
     void requestStarted(QWebEngineUrlRequestJob* job) override;
+
+    // What the page starts with, written into index.html when it is served: the session record
+    // (JSON) when one is known by then, so the page need not ask for it; empty otherwise.
+    void setStartSession(std::function<std::string()> provider) { startSession_ = std::move(provider); }
+
+private:
+    std::function<std::string()> startSession_;
 };
 
 // True when the embedded page is present (the build put it into the program).

@@ -45,7 +45,8 @@ Window::Window(const app::Dispatcher& dispatcher) {
     setPalette(pal);
 
     auto* profile = new QWebEngineProfile(this);  // off the record: nothing of the page is kept on disk
-    profile->installUrlSchemeHandler(kScheme, new AppSchemeHandler(profile));
+    scheme_ = new AppSchemeHandler(profile);
+    profile->installUrlSchemeHandler(kScheme, scheme_);
 
     view_ = new QWebEngineView(this);
     page_ = new Page(profile, view_);
@@ -81,6 +82,8 @@ Window::Window(const app::Dispatcher& dispatcher) {
 }
 
 Window::~Window() { qApp->removeEventFilter(this); }
+
+void Window::setStartSession(std::function<std::string()> provider) { scheme_->setStartSession(std::move(provider)); }
 
 void Window::load() { view_->load(QUrl(QString::fromLatin1(kStartURL))); }
 

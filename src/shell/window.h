@@ -9,6 +9,7 @@
 
 #include "app/shell.h"
 #include "shell/bridge.h"
+#include "shell/scheme.h"
 
 class QWebEngineView;
 
@@ -32,6 +33,8 @@ public:
     ~Window() override;
 
     BridgeHost& bridge() { return *bridge_; }
+    // See AppSchemeHandler::setStartSession; set before load().
+    void setStartSession(std::function<std::string()> provider);
     void load();
 
     // app::Shell
@@ -65,6 +68,7 @@ private:
     QWebEngineView* view_ = nullptr;
     Page* page_ = nullptr;
     BridgeHost* bridge_ = nullptr;
+    AppSchemeHandler* scheme_ = nullptr;
     std::mutex mu_;
     DropHandler dropHandler_;
 #ifdef ORVANTA_TEST_SEAM

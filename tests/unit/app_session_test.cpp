@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "api/errors.h"
 #include "app/app.h"
@@ -274,6 +276,31 @@ TEST_F(SessionTest, ARestoreStartedAheadIsTakenByTheFirstRestoreSessionOnly) {
     EXPECT_EQ(systemChecks(), 2);
 }
 
+TEST_F(SessionTest, ARestoreAheadThatHasEndedIsHandedToThePageOnce) {
+    ASSERT_TRUE(call("Connect", {server.url(), token()}));
+    app.reset();
+    server.clearRequests();
+    app = std::make_unique<app::App>(std::make_shared<creds::Keyring>());
+    app->restoreAhead();
+    std::optional<app::Session> handed;
+    for (int i = 0; i < 1000 && !handed; i++) {
+        handed = app->takeRestoredAheadIfDone();
+        if (!handed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(handed);
+    EXPECT_TRUE(handed->connected);
+    EXPECT_EQ(handed->username, server.options().username);
+    EXPECT_FALSE(app->takeRestoredAheadIfDone());
+    // Nothing is left for RestoreSession to wait for: a reload of the page restores afresh.
+    app->startup(&shell);
+    dispatcher = app::Dispatcher{};
+    app->registerOperations(dispatcher);
+    EXPECT_EQ((*call("RestoreSession"))["connected"], true);
+    int systemChecks = 0;
+    for (const auto& r : server.requests()) systemChecks += r.path == "/api/v1/system";
+    EXPECT_EQ(systemChecks, 2);
+}
+
 TEST_F(SessionTest, ARestoreAheadThePageNeverTakesEndsWithTheWindow) {
     ASSERT_TRUE(call("Connect", {server.url(), token()}));
     app.reset();
@@ -281,6 +308,8 @@ TEST_F(SessionTest, ARestoreAheadThePageNeverTakesEndsWithTheWindow) {
     app = std::make_unique<app::App>(std::make_shared<creds::Keyring>());
     app->restoreAhead();
     app->startup(&shell);
+    // Still running: the page is served without it, at once.
+    EXPECT_FALSE(app->takeRestoredAheadIfDone());
     const auto t0 = std::chrono::steady_clock::now();
     app->shutdown(&shell);
     app.reset();

@@ -6,6 +6,7 @@ import type { Session } from '../records';
 import { enterApp, leaveApp, leaveConnection } from '../shell/app';
 import { hostOf } from '../shell/connection-label';
 import { byId, setErrorLine, setLine } from '../shell/dom';
+import { setUp } from '../shell/screens';
 import type { Screen } from '../shell/screens';
 import { store, withBusy } from '../shell/store';
 import { directFields } from './fields';
@@ -187,6 +188,7 @@ export const connectScreen: Screen = { init };
 
 // Shows the connect screen, seeded with a session, a server address, or nothing.
 export async function showConnect(seed: Session | string | null): Promise<void> {
+  setUp(connectScreen);
   leaveApp();
   byId('screen-connect').hidden = false;
   // The start-up bench reads when each screen first showed.

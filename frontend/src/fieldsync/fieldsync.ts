@@ -821,12 +821,14 @@ function init(): void {
   build();
   // A synchronization file or CSV export on its way shows its bar and Cancel in the detail.
   mountTransfer(byId('fs-transfer'), 'fs', ['SaveJobSyncFile', 'SaveJobMapCSV'], () => true);
-  // The Jobs page's "Open map" shows the map here.
-  setMapOpener((job) => {
-    navigate('synchronization');
-    void openMap(job);
-  });
 }
+
+// The Jobs page's "Open map" shows the map here; in place from the start, since the Jobs page may
+// draw a Job before this screen is set up (showing the route sets it up).
+setMapOpener((job) => {
+  navigate('synchronization');
+  void openMap(job);
+});
 
 export const fieldSyncScreen: Screen = {
   route: 'create/synchronization',

@@ -12,7 +12,7 @@ import { errorText } from './errors';
 import { closeDialog } from './modal';
 import { CREATE_MODES, PAGES, navigationTarget, parseFragment, parseMode, resolveRoute, routeFragment, sameRoute } from './route';
 import type { Route } from './route';
-import { allScreens, dropTarget, screenFor } from './screens';
+import { dropTarget, onSetUpTellSession, screenFor, setUpRemaining, setUpScreens } from './screens';
 import { store } from './store';
 
 const CREATE_PANELS: Record<string, string> = {
@@ -146,7 +146,8 @@ export function enterApp(session: Session): void {
   performance.mark('screen-app');  // for the start-up bench, as on the connect screen
   appShown = true;
   byId('header-host').textContent = connectionLabel(session);
-  for (const screen of allScreens()) screen.sessionEntered?.(session);
+  // Screens set up later get the session at their set-up.
+  for (const screen of setUpScreens()) screen.sessionEntered?.(session);
   loadConnectionData();
   showFragmentRoute('replace');
   deliverOpenedFile();
@@ -157,7 +158,7 @@ export function leaveConnection(): void {
   closeDialog();
   dropCatalogFetches();
   store.leaveConnection();
-  for (const screen of allScreens()) screen.connectionLeft?.();
+  for (const screen of setUpScreens()) screen.connectionLeft?.();
 }
 
 export function leaveApp(): void {
@@ -216,11 +217,28 @@ export interface StartOptions {
   showConnect(seed: Session | null): void;
 }
 
+// The session the program wrote into the page when it had restored it before serving the page.
+export function sessionInPage(): Session | null {
+  const text = document.querySelector<HTMLMetaElement>('meta[name="orvanta-session"]')?.content ?? '';
+  if (!text.startsWith('{')) return null;
+  try {
+    const session: unknown = JSON.parse(text);
+    return typeof session === 'object' && session !== null && typeof (session as Session).connected === 'boolean'
+      ? (session as Session)
+      : null;
+  } catch {
+    return null;
+  }
+}
+
 export async function start(options: StartOptions): Promise<void> {
-  // Asked first, so that the answer travels while the screens are set up. Nothing of it can
-  // arrive before this task ends, so the event wiring below is in place for it.
-  const restoring = app.RestoreSession();
-  for (const screen of allScreens()) screen.init?.();
+  performance.mark('page-start');
+  // Otherwise asked first, so that the answer travels while the page wires itself. Nothing of it
+  // can arrive before this task ends, so the event wiring below is in place for it.
+  const inPage = sessionInPage();
+  if (inPage) performance.mark('session-in-page');
+  const restoring = inPage ? Promise.resolve(inPage) : app.RestoreSession();
+  onSetUpTellSession(() => (appShown ? store.state.session : null));
   wireNavigation();
   wireProgress();
   wireEvents();
@@ -235,10 +253,12 @@ export async function start(options: StartOptions): Promise<void> {
   let session: Session | null = null;
   try {
     session = await restoring;
+    performance.mark('session-known');
   } catch {
-    options.showConnect(null);
-    return;
+    session = null;
   }
+  // The first screen is set up as it shows; the others follow once it has been drawn.
   if (session?.connected) enterApp(session);
   else options.showConnect(session);
+  void setUpRemaining();
 }

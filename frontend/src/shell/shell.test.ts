@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { settle } from '../testing/fake-bridge';
 import { $, SESSION, bootPage, shown, startingBridge } from '../testing/page';
+import type { Screen } from './screens';
 
 describe('the page-wide store', () => {
   it('tells watchers of the changed fields only, and withBusy always releases its flag', async () => {
@@ -76,7 +77,7 @@ describe('screens', () => {
     const sources = bridge.hold('ListSources');
     const { store, screens, shell, modal } = await bootPage(bridge);
     const reset = vi.fn();
-    screens.registerScreen({ route: 'jobs', connectionLeft: reset });
+    screens.registerScreen(screens.setUp({ route: 'jobs', connectionLeft: reset }));
     modal.openDialog({ title: 'Delete Job', body: 'Sure?' });
     shell.leaveConnection();
     expect(reset).toHaveBeenCalledTimes(1);
@@ -85,6 +86,56 @@ describe('screens', () => {
     sources.resolve([{ id: 's1', name: 'Old', type: 'postgis', configuration: {} }]);
     await settle();
     expect(store.state.sources).toEqual([]);
+  });
+
+  it('sets up the screen a start shows first, the others after it, each told the session once', async () => {
+    const { screens, shell } = await bootPage(startingBridge(), '#jobs');
+    const log: string[] = [];
+    const fake = (route: string): Screen => ({
+      route,
+      init: () => log.push(route + ' init'),
+      sessionEntered: (s) => log.push(route + ' session ' + s.host),
+      show: () => log.push(route + ' show'),
+      connectionLeft: () => log.push(route + ' left'),
+    });
+    screens.clearScreens();
+    for (const route of ['sources', 'jobs', 'settings']) screens.registerScreen(fake(route));
+    shell.leaveConnection();
+    shell.enterApp(SESSION);
+    expect(log).toEqual(['jobs init', 'jobs session data.example.test', 'jobs show']);
+    // Showing a screen not set up yet sets it up first; the rest follow after the first frame.
+    shell.navigate('settings');
+    await screens.setUpRemaining();
+    expect(log.slice(3)).toEqual([
+      'settings init', 'settings session data.example.test', 'settings show',
+      'sources init', 'sources session data.example.test',
+    ]);
+    log.length = 0;
+    shell.leaveConnection();
+    expect(log.sort()).toEqual(['jobs left', 'settings left', 'sources left']);
+  });
+
+  it('starts with the session written into the page without asking for it, else asks', async () => {
+    const meta = document.createElement('meta');
+    meta.name = 'orvanta-session';
+    document.head.append(meta);
+    try {
+      for (const [content, asks] of [
+        [JSON.stringify({ ...SESSION, host: 'written.example.test' }), false],
+        ['ORVANTA_START_SESSION', true],
+        ['{"connected": "yes"}', true],
+        ['{not json', true],
+      ] as const) {
+        meta.content = content;
+        const bridge = startingBridge();
+        await bootPage(bridge, '#jobs');
+        expect(bridge.callsOf('RestoreSession')).toHaveLength(asks ? 1 : 0);
+        expect(shown('screen-app')).toBe(true);
+        expect($('header-host').textContent).toContain(asks ? 'data.example.test' : 'written.example.test');
+      }
+    } finally {
+      meta.remove();
+    }
   });
 
   it('routes a drop to the showing screen, else to the Pipeline canvas', async () => {

@@ -44,6 +44,8 @@ export async function bootPage(bridge: FakeBridge, fragment = '') {
   await settle();
   const { store } = await import('../shell/store');
   const screens = await import('../shell/screens');
+  // As a page that has settled: the screens not shown first are set up after the first frame.
+  await screens.setUpRemaining();
   const shell = await import('../shell/app');
   const modal = await import('../shell/modal');
   return { store, screens, shell, modal };

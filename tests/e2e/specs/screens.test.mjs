@@ -209,6 +209,13 @@ test('first start, a refused token, connecting, the routes and a restart that re
     assert.match(await text(page, 'header-host'), /^127\.0\.0\.1/);
     assert.equal(await visible(page, 'screen-connect'), false);
     await app.screenshot('app-restored');
+    // The restored session may come written into the page, never the token.
+    assert.equal((await page.evaluate(() => document.documentElement.outerHTML)).includes(token), false);
+    // A reload restores again, over the bridge: the session was handed to the first page only.
+    await page.reload();
+    await waitVisible(page, 'screen-app');
+    assert.equal(await page.evaluate(() => document.querySelector('meta[name="orvanta-session"]').content), '');
+    assert.match(await text(page, 'header-host'), /^127\.0\.0\.1/);
   } finally {
     await app.close();
     rmSync(home, { recursive: true, force: true });
