@@ -68,8 +68,9 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     auto* st = static_cast<ReplyState*>(userdata);
     std::string_view line(data, size * count);
     // Every head opens with a status line; curl also takes "http/" in any letter case there, which
-    // the protocol does not.
-    if (st->expectStatus || line.starts_with("HTTP/")) {
+    // the protocol does not. Any other line of a head is a header, whatever it looks like: curl
+    // reads a line starting "HTTP/" there as a header too.
+    if (st->expectStatus) {
         st->status = line.starts_with("HTTP/") ? statusOf(line) : -1;
         st->malformed = st->malformed || st->status < 0;
         st->interim = st->status >= 100 && st->status <= 199;

@@ -224,6 +224,10 @@ TEST_F(Health, OnlyAWellFormedStatusLineOf200Passes) {
         {"http/1.1 200 OK", "GET /healthz returned a reply that is not HTTP"},  // the name is case-sensitive
         {"HTtP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK", "GET /healthz returned a reply that is not HTTP"},
         {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK", ""},
+        // A header line that looks like a status line is a header all the same, as curl reads it:
+        // here the interim head takes it in, and curl refuses the final head (a NUL in it) after
+        // reading its status 200 (found by the fuzzer).
+        {std::string("HTTP/1.1 100  u\x9b\nHTTP/1.1 200 t-Type: text/plain\r\n\r\nHTTP/1.1 200 t-Ty\0", 70), "*"},
     };
     for (const Case& c : cases) {
         StallingServer stalling(c.statusLine + "\r\nContent-Length: 2\r\n\r\nok");
