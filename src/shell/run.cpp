@@ -56,7 +56,9 @@ util::Status run(app::App& app, int argc, char** argv, const std::function<void(
 #endif
     window.setStartSession([&app]() -> std::string {
         auto session = app.takeRestoredAheadIfDone();
-        return session ? nlohmann::json(*session).dump() : std::string();
+        // As the bridge writes replies: text the server sent that is not UTF-8 is replaced, not fatal.
+        return session ? nlohmann::json(*session).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                       : std::string();
     });
     app.startup(&window);
     QObject::connect(&window, &Window::closing, [&] { app.shutdown(&window); });

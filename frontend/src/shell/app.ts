@@ -218,7 +218,7 @@ export interface StartOptions {
 }
 
 // The session the program wrote into the page when it had restored it before serving the page.
-export function sessionInPage(): Session | null {
+function sessionInPage(): Session | null {
   const text = document.querySelector<HTMLMetaElement>('meta[name="orvanta-session"]')?.content ?? '';
   if (!text.startsWith('{')) return null;
   try {
@@ -233,8 +233,9 @@ export function sessionInPage(): Session | null {
 
 export async function start(options: StartOptions): Promise<void> {
   performance.mark('page-start');
-  // Otherwise asked first, so that the answer travels while the page wires itself. Nothing of it
-  // can arrive before this task ends, so the event wiring below is in place for it.
+  // The restored session, when the program wrote it into the page; otherwise asked for first, so
+  // that the answer travels while the page wires itself (nothing of it can arrive before this
+  // task ends, so the event wiring below is in place for it).
   const inPage = sessionInPage();
   if (inPage) performance.mark('session-in-page');
   const restoring = inPage ? Promise.resolve(inPage) : app.RestoreSession();
@@ -253,9 +254,8 @@ export async function start(options: StartOptions): Promise<void> {
   let session: Session | null = null;
   try {
     session = await restoring;
-    performance.mark('session-known');
   } catch {
-    session = null;
+    // The connect screen, with nothing filled in.
   }
   // The first screen is set up as it shows; the others follow once it has been drawn.
   if (session?.connected) enterApp(session);
