@@ -40,10 +40,6 @@ export function registerScreen(screen: Screen): void {
   screens.push(screen);
 }
 
-export function allScreens(): readonly Screen[] {
-  return screens;
-}
-
 // The screens set up so far: the ones the session and connection steps go to.
 export function setUpScreens(): readonly Screen[] {
   return screens.filter((s) => setUpDone.has(s));
